@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test suite.
+# Every suite runs even when an earlier one failed; the exit code says whether all passed.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${ORVANTO_BUILD_DIR:-$root/build}
+export ORVANTO_BUILD_DIR=$build_dir
+
+bash "$root/scripts/install-deps.sh" || exit 1
+bash "$root/scripts/build.sh" || exit 1
+
+failed=()
+run_suite() {
+  local name=$1; shift
+  echo "=== $name"
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+run_suite "native tests (ctest)" ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --timeout 600
+if [ -f "$root/ui/package.json" ]; then
+  run_suite "page tests (vitest)" bash -c "cd '$root/ui' && npm test --silent"
+  if grep -q '"e2e"' "$root/ui/package.json"; then
+    run_suite "page in a browser (playwright)" bash -c "cd '$root/ui' && npm run e2e --silent"
+  fi
+fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all suites passed"

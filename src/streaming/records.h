@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvanto::streaming {
+
+struct ProxyConfig {
+    std::string kind = "http";
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+
+    bool operator==(const ProxyConfig&) const = default;
+};
+
+struct StreamConfig {
+    std::string id;
+    std::string platform;
+    std::string stream_key;
+    std::string rtmp_url;
+    std::optional<std::uint32_t> bitrate;
+    std::optional<std::string> orientation;
+    std::optional<ProxyConfig> proxy;
+
+    bool operator==(const StreamConfig&) const = default;
+};
+
+struct VideoSource {
+    std::filesystem::path path;
+    bool is_folder = false;
+    bool loop_enabled = false;
+
+    bool operator==(const VideoSource&) const = default;
+};
+
+// Idle, Starting, Streaming, Stopping, or Error with its message.
+struct StreamStatus {
+    enum class Kind { Idle, Starting, Streaming, Stopping, Error };
+
+    Kind kind = Kind::Idle;
+    std::string message;  // only meaningful for Error
+
+    static StreamStatus idle() { return {Kind::Idle, {}}; }
+    static StreamStatus starting() { return {Kind::Starting, {}}; }
+    static StreamStatus streaming() { return {Kind::Streaming, {}}; }
+    static StreamStatus stopping() { return {Kind::Stopping, {}}; }
+    static StreamStatus error(std::string text) { return {Kind::Error, std::move(text)}; }
+
+    bool is_error() const { return kind == Kind::Error; }
+    bool operator==(const StreamStatus&) const = default;
+};
+
+struct SessionStats {
+    float fps = 0;
+    float bitrate_kbps = 0;
+    float time_s = 0;
+    float speed = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t dropped = 0;
+
+    bool operator==(const SessionStats&) const = default;
+};
+
+struct StreamSession {
+    std::string id;
+    std::string name;
+    VideoSource video_source;
+    std::vector<StreamConfig> streams;
+    StreamStatus status;
+    bool auto_reconnect = true;
+    std::string encoder = "x264";
+    // Run-time fields: never stored.
+    SessionStats stats;
+    std::uint32_t reconnect_attempts = 0;
+    bool stop_requested = false;
+
+    bool operator==(const StreamSession&) const = default;
+};
+
+}  // namespace orvanto::streaming
