@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "streaming/app_state.h"
+#include "streaming/records.h"
+
+namespace orvanto::streaming {
+
+struct BatchOutcome {
+    std::string id;
+    bool ok = false;
+    std::optional<std::string> error;  // null when ok
+};
+
+Result<void> start_session(AppState& state, const std::string& id);
+Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession session);
+// Always succeeds; logs "stream stopped" and saves, also for an unknown id.
+Result<void> stop_session(AppState& state, const std::string& id);
+std::vector<BatchOutcome> start_all_sessions(AppState& state);
+std::vector<BatchOutcome> stop_all_sessions(AppState& state);
+Result<std::string> probe_ffmpeg_version();
+
+}  // namespace orvanto::streaming

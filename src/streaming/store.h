@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "streaming/app_state.h"
+#include "streaming/records.h"
+
+namespace orvanto::streaming {
+
+AppState create_app_state();
+void load_sessions(AppState& state, const std::filesystem::path& sessions_file);
+void save_sessions(Guarded<SessionMap>& sessions, Guarded<std::optional<std::filesystem::path>>& sessions_file);
+
+Result<std::string> create_session(AppState& state, std::optional<std::string> name, VideoSource video_source,
+                                   std::vector<StreamConfig> streams, std::optional<std::string> encoder);
+Result<void> set_session_name(AppState& state, const std::string& id, const std::string& name);
+Result<std::string> copy_session(AppState& state, const std::string& id);
+Result<void> remove_session(AppState& state, const std::string& id);
+std::optional<StreamSession> find_session(AppState& state, const std::string& id);
+std::vector<StreamSession> collect_sessions(AppState& state);
+std::vector<std::string> read_session_log(AppState& state, const std::string& id);
+void append_log(Guarded<LogMap>& logs, const std::string& id, std::string line);
+std::uint32_t count_active_streams(AppState& state);
+
+// A random version-4 UUID, 36 lower-case characters.
+std::string new_uuid_v4();
+
+}  // namespace orvanto::streaming
