@@ -1,0 +1,68 @@
+// The JSON records exactly as the back end answers them (value form: every key present,
+// an absent optional value as null).
+
+export interface ProxyConfig {
+  host: string;
+  kind: string;
+  password: string | null;
+  port: number;
+  username: string | null;
+}
+
+export interface StreamConfig {
+  bitrate: number | null;
+  id: string;
+  orientation: string | null;
+  platform: string;
+  proxy: ProxyConfig | null;
+  rtmp_url: string;
+  stream_key: string;
+}
+
+export interface VideoSource {
+  is_folder: boolean;
+  loop_enabled: boolean;
+  path: string;
+}
+
+// A figure that is not a finite number arrives as null.
+export interface SessionStats {
+  bitrate_kbps: number | null;
+  dropped: number;
+  fps: number | null;
+  frames: number;
+  speed: number | null;
+  time_s: number | null;
+}
+
+export type PlainStatus = 'Idle' | 'Starting' | 'Streaming' | 'Stopping';
+export type StreamStatus = PlainStatus | { Error: string };
+
+export interface StreamSession {
+  auto_reconnect: boolean;
+  encoder: string;
+  id: string;
+  name: string;
+  stats: SessionStats;
+  status: StreamStatus;
+  streams: StreamConfig[];
+  video_source: VideoSource;
+  // Never written by the back end; the Dashboard sums them when present.
+  watch_seconds?: number;
+  storage_mb?: number;
+}
+
+export interface PlatformPreset {
+  description?: string;
+  name: string;
+  requires_stream_key?: boolean;
+  rtmp_url: string;
+}
+
+export type PlatformMap = Record<string, PlatformPreset>;
+
+export interface BatchOutcome {
+  id: string;
+  ok: boolean;
+  error: string | null;
+}
