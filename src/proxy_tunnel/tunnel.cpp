@@ -1,1 +1,179 @@
-// filled in by its owner
+#include "proxy_tunnel/tunnel.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "proxy_tunnel/proxy_stream.h"
+#include "proxy_tunnel/runtime.h"
+
+namespace orvanto::proxy_tunnel {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
+
+void report_to_stderr(const std::string& text) {
+    std::string line = "proxy tunnel: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// What the listener task and its TaskHandle share: the acceptor lives on the task's strand.
+struct ListenerState {
+    explicit ListenerState(TaskExecutor executor) : strand(executor), acceptor(executor) {}
+    TaskExecutor strand;
+    tcp::acceptor acceptor;
+    bool aborted = false;  // touched on the strand only
+};
+
+class ListenerTask final : public TaskHandle {
+public:
+    explicit ListenerTask(std::shared_ptr<ListenerState> state) : m_state(std::move(state)) {}
+
+    void abort() override {
+        auto close = [state = m_state] {
+            state->aborted = true;
+            std::error_code ignored;
+            state->acceptor.close(ignored);
+        };
+        if (m_state->strand.running_in_this_thread()) {
+            close();
+            return;
+        }
+        // Off the runtime, wait for the close so that the port refuses connections once abort returns.
+        if (on_runtime_thread()) {
+            asio::post(m_state->strand, close);
+            return;
+        }
+        std::promise<void> done;
+        auto closed = done.get_future();
+        asio::post(m_state->strand, [&done, close] {
+            close();
+            done.set_value();
+        });
+        closed.wait();
+    }
+
+private:
+    std::shared_ptr<ListenerState> m_state;
+};
+
+using Report = Result<std::uint16_t>;
+
+// One direction of a relay. A read of the end of stream half-closes the destination; a failure
+// throws, which cancels the other direction, which then just stops.
+asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
+    std::array<char, RELAY_BUFFER_SIZE> buffer;
+    for (;;) {
+        auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        if (read_error == asio::error::eof) {
+            std::error_code ec;
+            to.shutdown(tcp::socket::shutdown_send, ec);
+            if (ec) throw std::system_error(ec);
+            co_return;
+        }
+        if (read_error == asio::error::operation_aborted) co_return;
+        if (read_error) throw std::system_error(read_error);
+        auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+        if (write_error == asio::error::operation_aborted) co_return;
+        if (write_error) throw std::system_error(write_error);
+    }
+}
+
+asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig proxy, std::string target_host,
+                                              std::uint16_t target_port) {
+    auto upstream = co_await open_proxy_stream(std::move(proxy), std::move(target_host), target_port);
+    if (!upstream) {
+        std::error_code ignored;
+        client.close(ignored);
+        report_to_stderr(upstream.error());
+        co_return;
+    }
+    tcp::socket& server = *upstream;
+    std::string failure;
+    try {
+        co_await (transfer(client, server) && transfer(server, client));
+    } catch (const std::system_error& e) {
+        failure = e.code().message();
+    }
+    std::error_code ignored;
+    client.close(ignored);
+    server.close(ignored);
+    if (!failure.empty()) report_to_stderr(failure);
+}
+
+asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, ProxyConfig proxy,
+                                          std::string target_host, std::uint16_t target_port,
+                                          std::shared_ptr<std::promise<Report>> channel) {
+    tcp::acceptor& acceptor = state->acceptor;
+    std::error_code ec;
+    tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(loopback.protocol(), ec);
+    if (!ec) acceptor.bind(loopback, ec);
+    if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+    if (ec) {
+        std::string text = "listener bind failed: " + ec.message();
+        acceptor.close(ec);
+        channel->set_value(make_error(text));
+        co_return;
+    }
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) {
+        std::string text = "local_addr failed: " + ec.message();
+        acceptor.close(ec);
+        channel->set_value(make_error(text));
+        co_return;
+    }
+    channel->set_value(local.port());
+    channel.reset();
+
+    while (!state->aborted) {
+        auto [accept_error, connection] = co_await acceptor.async_accept(new_task_executor(), use_tuple);
+        if (accept_error || state->aborted) break;
+        asio::co_spawn(connection.get_executor(),
+                       relay_tunnel_connection(std::move(connection), proxy, target_host, target_port),
+                       [](std::exception_ptr) {});
+    }
+    acceptor.close(ec);
+}
+
+}  // namespace
+
+Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& target_host,
+                                  std::uint16_t target_port) {
+    auto channel = std::make_shared<std::promise<Report>>();
+    auto report = channel->get_future();
+    auto state = std::make_shared<ListenerState>(new_task_executor());
+    auto task = std::make_shared<ListenerTask>(state);
+    asio::co_spawn(state->strand, run_tunnel_listener(state, proxy, target_host, target_port, std::move(channel)),
+                   [](std::exception_ptr) {});
+
+    Report outcome = make_error("");
+    try {
+        outcome = report.get();
+    } catch (const std::future_error&) {
+        task->abort();
+        return make_error("tunnel init channel closed: receiving on a closed channel");
+    }
+    if (!outcome) {
+        task->abort();
+        return make_error(outcome.error());
+    }
+    return TunnelHandle{task, *outcome};
+}
+
+}  // namespace orvanto::proxy_tunnel

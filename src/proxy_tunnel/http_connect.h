@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "streaming/records.h"
+
+namespace orvanto::proxy_tunnel::http_connect {
+
+inline constexpr std::size_t PROXY_RESPONSE_LIMIT = 8192;
+inline constexpr std::size_t READ_CHUNK = 256;
+
+// The whole CONNECT request; Basic credentials only when user name and password are both set.
+std::string build_connect_request(const streaming::ProxyConfig& proxy, std::string_view target_host,
+                                  std::uint16_t target_port);
+
+enum class HeadState { incomplete, complete, too_large };
+
+// Collects the proxy's response head from reads of any size.
+class ResponseHead {
+public:
+    ResponseHead() { m_buffer.reserve(1024); }
+    HeadState append(std::string_view bytes);
+    const std::string& bytes() const { return m_buffer; }
+
+private:
+    std::string m_buffer;
+};
+
+// Accepts the head whose status line starts with "HTTP/1.x 200"; else "proxy CONNECT failed: " + status line.
+Result<void> check_connect_response(std::string_view head);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace orvanto::proxy_tunnel::http_connect

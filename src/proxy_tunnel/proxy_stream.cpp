@@ -1,0 +1,200 @@
+#include "proxy_tunnel/proxy_stream.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "proxy_tunnel/http_connect.h"
+#include "proxy_tunnel/socks5.h"
+
+namespace orvanto::proxy_tunnel {
+namespace {
+
+using asio::ip::tcp;
+using Results = tcp::resolver::results_type;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <typename Handler>
+struct LookupState {
+    explicit LookupState(Handler h) : handler(std::move(h)) {}
+    std::optional<Handler> handler;
+    asio::cancellation_slot slot;
+
+    void complete(std::error_code ec, Results results) {
+        if (!handler) return;
+        if (slot.is_connected()) slot.clear();
+        Handler h = std::move(*handler);
+        handler.reset();
+        std::move(h)(ec, std::move(results));
+    }
+};
+
+// NB: the resolver's own operation ignores cancellation and a stuck lookup would hold up the
+// proxy test's time limit; this completes with operation_aborted at once and drops the late result.
+template <typename Token>
+auto async_lookup(tcp::resolver& resolver, std::string host, std::string service, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, Results)>(
+        [&resolver](auto handler, std::string host, std::string service) {
+            using Handler = decltype(handler);
+            auto executor = asio::get_associated_executor(handler, resolver.get_executor());
+            auto state = std::make_shared<LookupState<Handler>>(std::move(handler));
+            state->slot = asio::get_associated_cancellation_slot(*state->handler);
+            if (state->slot.is_connected()) {
+                state->slot.assign([state, executor](asio::cancellation_type) {
+                    asio::post(executor, [state] { state->complete(asio::error::operation_aborted, {}); });
+                });
+            }
+            resolver.async_resolve(host, service, tcp::resolver::numeric_service,
+                                   asio::bind_executor(executor, [state](std::error_code ec, Results results) {
+                                       state->complete(ec, std::move(results));
+                                   }));
+        },
+        token, std::move(host), std::move(service));
+}
+
+enum class DialFailure { none, lookup, no_address, connect };
+
+struct Dialed {
+    DialFailure failure = DialFailure::none;
+    std::error_code error;
+    tcp::socket socket;
+};
+
+// Resolves the host (IP literals need no lookup) and tries the addresses in the order returned.
+asio::awaitable<Dialed> dial(const std::string& host, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    Dialed out{DialFailure::none, {}, tcp::socket(executor)};
+    tcp::resolver resolver(executor);
+    auto [lookup_error, results] = co_await async_lookup(resolver, host, std::to_string(port), use_tuple);
+    if (lookup_error) {
+        out.failure = DialFailure::lookup;
+        out.error = lookup_error;
+        co_return out;
+    }
+    if (results.empty()) {
+        out.failure = DialFailure::no_address;
+        co_return out;
+    }
+    for (const auto& entry : results) {
+        tcp::socket socket(executor);
+        auto [ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+        if (!ec) {
+            out.failure = DialFailure::none;
+            out.socket = std::move(socket);
+            co_return out;
+        }
+        out.failure = DialFailure::connect;
+        out.error = ec;
+        if (ec == asio::error::operation_aborted) break;
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<tcp::socket>> open_http_connect(const streaming::ProxyConfig& proxy,
+                                                       const std::string& target_host, std::uint16_t target_port) {
+    Dialed dialed = co_await dial(proxy.host, proxy.port);
+    if (dialed.failure == DialFailure::no_address) co_return make_error("proxy dial: could not resolve to any address");
+    if (dialed.failure != DialFailure::none) co_return make_error("proxy dial: " + dialed.error.message());
+    tcp::socket socket = std::move(dialed.socket);
+
+    std::string request = http_connect::build_connect_request(proxy, target_host, target_port);
+    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+    if (write_error) co_return make_error("proxy write: " + write_error.message());
+    if (written == 0) co_return make_error("proxy write: " + asio::error::make_error_code(asio::error::eof).message());
+
+    http_connect::ResponseHead head;
+    std::array<char, http_connect::READ_CHUNK> area;
+    for (;;) {
+        auto [read_error, n] = co_await socket.async_read_some(asio::buffer(area), use_tuple);
+        if (read_error == asio::error::eof) co_return make_error("proxy closed before response");
+        if (read_error) co_return make_error("proxy read: " + read_error.message());
+        auto state = head.append(std::string_view(area.data(), n));
+        if (state == http_connect::HeadState::complete) break;
+        if (state == http_connect::HeadState::too_large) co_return make_error("proxy response too large");
+    }
+    auto status = http_connect::check_connect_response(head.bytes());
+    if (!status) co_return make_error(status.error());
+    // Bytes after the blank line are dropped with the head on purpose.
+    co_return std::move(socket);
+}
+
+asio::awaitable<Result<tcp::socket>> open_socks5(const streaming::ProxyConfig& proxy, const std::string& target_host,
+                                                 std::uint16_t target_port) {
+    auto fail = [](const std::string& text) { return make_error("socks5 connect: " + text); };
+    auto plan = socks5::make_plan(proxy, target_host, target_port);
+    if (!plan) co_return fail(plan.error());
+
+    Dialed dialed = co_await dial(proxy.host, proxy.port);
+    if (dialed.failure == DialFailure::lookup) co_return fail(dialed.error.message());
+    if (dialed.failure != DialFailure::none) co_return fail("Proxy server unreachable");
+    tcp::socket socket = std::move(dialed.socket);
+
+    auto send = [&socket](const std::string& bytes) -> asio::awaitable<std::error_code> {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+        co_return ec;
+    };
+    auto receive = [&socket](auto& bytes) -> asio::awaitable<std::error_code> {
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), use_tuple);
+        co_return ec;
+    };
+
+    if (auto ec = co_await send(plan->greeting)) co_return fail(ec.message());
+    std::array<std::uint8_t, 2> choice{};
+    if (auto ec = co_await receive(choice)) co_return fail(ec.message());
+    auto method = socks5::check_method_choice(choice, plan->authenticate);
+    if (!method) co_return fail(method.error());
+    if (*method == socks5::Method::password) {
+        if (auto ec = co_await send(plan->auth_request)) co_return fail(ec.message());
+        std::array<std::uint8_t, 2> auth_reply{};
+        if (auto ec = co_await receive(auth_reply)) co_return fail(ec.message());
+        auto accepted = socks5::check_auth_reply(auth_reply);
+        if (!accepted) co_return fail(accepted.error());
+    }
+
+    if (auto ec = co_await send(plan->connect_request)) co_return fail(ec.message());
+    std::array<std::uint8_t, 4> reply_head{};
+    if (auto ec = co_await receive(reply_head)) co_return fail(ec.message());
+    auto bound = socks5::check_connect_reply(reply_head);
+    if (!bound) co_return fail(bound.error());
+    std::size_t rest = bound->fixed_size;
+    if (bound->length_prefixed) {
+        std::array<std::uint8_t, 1> length{};
+        if (auto ec = co_await receive(length)) co_return fail(ec.message());
+        rest = std::size_t(length[0]) + 2;
+    }
+    std::array<std::uint8_t, 257> address{};
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(address, rest), use_tuple);
+    if (ec) co_return fail(ec.message());
+    co_return std::move(socket);
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> open_proxy_stream(streaming::ProxyConfig proxy, std::string target_host,
+                                                       std::uint16_t target_port) {
+    std::string kind = ascii_lower(proxy.kind);
+    if (kind == "http" || kind == "https") co_return co_await open_http_connect(proxy, target_host, target_port);
+    if (kind == "socks" || kind == "socks5") co_return co_await open_socks5(proxy, target_host, target_port);
+    co_return make_error("unsupported proxy kind: " + kind);
+}
+
+}  // namespace orvanto::proxy_tunnel
