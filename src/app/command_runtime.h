@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "app/command_context.h"
+
+namespace orvanto::app {
+
+// The two pools commands run on: workers for every command task, and a separate blocking pool
+// for jobs that block a thread for long (the proxy test), so that they never hold a worker.
+class CommandRuntime {
+public:
+    struct Sizes {
+        std::size_t workers = 0;   // 0: one per hardware thread, at least 4
+        std::size_t blocking = 8;
+    };
+
+    explicit CommandRuntime(CommandContext& context);
+    CommandRuntime(CommandContext& context, Sizes sizes);
+    CommandRuntime(const CommandRuntime&) = delete;
+    CommandRuntime& operator=(const CommandRuntime&) = delete;
+    // Calls stop().
+    ~CommandRuntime();
+
+    CommandContext& context() { return m_context; }
+
+    void post_task(std::function<void()> task);
+    void post_blocking(std::function<void()> job);
+
+    // Lets running tasks finish, drops queued ones (their invocations are answered as cancelled)
+    // and joins every thread. Safe to call more than once; nothing runs afterwards.
+    void stop();
+
+private:
+    struct Pools;
+    CommandContext& m_context;
+    std::unique_ptr<Pools> m_pools;
+};
+
+}  // namespace orvanto::app

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_runtime.h"
+#include "common/result.h"
+
+namespace orvanto::app {
+
+// Called exactly once per invocation that dispatch_command took, on a worker thread: the answer
+// as JSON text (already serialized, "null" for nothing), or the error text for the page.
+using CommandReply = std::function<void(Result<std::string>)>;
+
+struct Invocation {
+    std::string command;
+    nlohmann::json args;  // the argument object; null counts as an empty object
+    CommandReply reply;
+};
+
+inline constexpr std::array<std::string_view, 15> COMMAND_NAMES = {
+    "get_platforms",  "get_presets",       "ffmpeg_check",     "create_stream_session", "rename_session",
+    "duplicate_session", "start_stream",   "stop_stream",      "start_all_streams",     "stop_all_streams",
+    "get_session",    "list_sessions",     "delete_session",   "get_logs",              "test_proxy",
+};
+
+// Target of test_proxy when the page gives none: a public anycast DNS resolver that answers on 443.
+inline constexpr std::string_view DEFAULT_PROXY_TEST_HOST = "1.1.1.1";
+inline constexpr std::uint16_t DEFAULT_PROXY_TEST_PORT = 443;
+
+bool is_command_name(std::string_view name);
+
+// Starts the named command as a task of its own and answers true; for a name that is none of the
+// fifteen it answers false without touching the reply, and the caller rejects the call with
+// command_not_found_text(name).
+bool dispatch_command(CommandRuntime& runtime, Invocation invocation);
+
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace orvanto::app
