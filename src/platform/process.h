@@ -1,14 +1,22 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "platform/unique_fd.h"
 
 namespace orvanto::platform {
+
+// A child killed by signal n reports the exit code SIGNAL_EXIT_CODE_BASE + n (never 0).
+inline constexpr int SIGNAL_EXIT_CODE_BASE = 128;
+
+// The operating system's message for an error number, then " (os error " + number + ")".
+std::string os_error_text(int error_number);
 
 // What to start: a program (a bare name is looked up in the application's folder, then PATH)
 // and its arguments, passed as an argument vector, never through a shell.
@@ -19,6 +27,8 @@ struct ProcessSpec {
 
 // A running child: standard input from the null device, standard output and error as pipes.
 // Move-only; every child is tied to the application's lifetime (see kill_on_close.h).
+// Dropping a child that has not been waited for terminates and reaps it, so no child outlives
+// its owner unwatched.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -41,12 +51,35 @@ public:
 
 private:
     friend Result<ChildProcess> spawn_process(const ProcessSpec& spec);
+    void discard() noexcept;
+
     int m_pid = -1;
     std::optional<int> m_exit_code;
     UniqueFd m_stdout;
     UniqueFd m_stderr;
 };
 
+// Errors: "program not found" for a bare name found nowhere, else os_error_text of the failure.
 Result<ChildProcess> spawn_process(const ProcessSpec& spec);
+
+struct CapturedRun {
+    int exit_code = 0;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// Runs the program to its end, capturing both outputs whole. No time limit.
+Result<CapturedRun> run_to_completion(const ProcessSpec& spec);
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+// Both ends close-on-exec.
+Result<Pipe> create_pipe();
+// Up to size bytes; 0 at the end of the stream.
+Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size);
+Result<void> write_all(const UniqueFd& fd, std::string_view bytes);
 
 }  // namespace orvanto::platform
