@@ -1,5 +1,11 @@
+import { DialogProvider } from '../components/DialogProvider';
 import type { LocalSettings } from '../types/page';
+import { App } from './App';
 
 export function AppRoot({ initialSettings }: { initialSettings: LocalSettings }) {
-  return <div className="app-shell" data-settings={Object.keys(initialSettings).length} />;
+  return (
+    <DialogProvider>
+      <App initialSettings={initialSettings} />
+    </DialogProvider>
+  );
 }

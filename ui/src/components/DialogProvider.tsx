@@ -1,0 +1,140 @@
+import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { DialogBox } from './DialogBox';
+
+export type DialogKind = 'alert' | 'confirm' | 'prompt';
+export type DialogTone = 'info' | 'default' | 'warn' | 'danger';
+
+export interface DialogField {
+  name: string;
+  label?: string;
+  placeholder?: string;
+  required?: boolean;
+  type?: string;
+  defaultValue?: string;
+}
+
+export interface DialogOptions {
+  title?: string;
+  message?: string;
+  confirmLabel?: string;
+  cancelLabel?: string;
+  tone?: DialogTone;
+  placeholder?: string;
+  defaultValue?: string;
+  multiField?: DialogField[];
+}
+
+export type DialogAnswer = true | string | Record<string, string> | null;
+
+export interface DialogRequest {
+  id: number;
+  kind: DialogKind;
+  title: string;
+  message: string;
+  confirmLabel: string;
+  cancelLabel: string;
+  tone: DialogTone;
+  placeholder: string;
+  defaultValue: string;
+  multiField: DialogField[] | null;
+  resolve: (answer: DialogAnswer) => void;
+}
+
+export type AlertOptions = Pick<DialogOptions, 'title' | 'message' | 'confirmLabel' | 'tone'>;
+export type ConfirmOptions = Pick<DialogOptions, 'title' | 'message' | 'confirmLabel' | 'cancelLabel' | 'tone'>;
+export type PromptOptions = Omit<DialogOptions, 'tone' | 'multiField'>;
+export type MultiFieldPromptOptions = PromptOptions & { multiField: DialogField[] };
+
+export interface DialogApi {
+  alert(options?: AlertOptions): Promise<true>;
+  confirm(options?: ConfirmOptions): Promise<true | null>;
+  prompt(options: MultiFieldPromptOptions): Promise<Record<string, string> | null>;
+  prompt(options?: PromptOptions): Promise<string | null>;
+}
+
+export const defaultDialogTitle: Record<DialogKind, string> = {
+  alert: 'Notice',
+  confirm: 'Confirm',
+  prompt: 'Enter value',
+};
+
+const DialogContext = createContext<DialogApi | null>(null);
+
+// Grows for every dialog opened while the page lives.
+let nextDialogId = 1;
+
+export function DialogProvider({ children }: { children: ReactNode }) {
+  const [dialogs, setDialogs] = useState<DialogRequest[]>([]);
+  const answered = useRef(new Set<number>());
+
+  const open = useCallback((request: Omit<DialogRequest, 'id' | 'resolve'>) => {
+    return new Promise<DialogAnswer>((resolve) => {
+      const id = nextDialogId++;
+      setDialogs((list) => [...list, { ...request, id, resolve }]);
+    });
+  }, []);
+
+  const answer = useCallback((request: DialogRequest, value: DialogAnswer) => {
+    if (answered.current.has(request.id)) return;
+    answered.current.add(request.id);
+    setDialogs((list) => list.filter((d) => d.id !== request.id));
+    request.resolve(value);
+  }, []);
+
+  const api = useMemo<DialogApi>(() => {
+    const prompt = (options: DialogOptions = {}) =>
+      open({
+        kind: 'prompt',
+        title: options.title ?? 'Enter value',
+        message: options.message ?? '',
+        confirmLabel: options.confirmLabel ?? 'OK',
+        cancelLabel: options.cancelLabel ?? 'Cancel',
+        tone: 'default',
+        placeholder: options.placeholder ?? '',
+        defaultValue: options.defaultValue ?? '',
+        multiField: options.multiField ?? null,
+      });
+    return {
+      alert: (options: AlertOptions = {}) =>
+        open({
+          kind: 'alert',
+          title: options.title ?? '',
+          message: options.message ?? '',
+          confirmLabel: options.confirmLabel ?? 'OK',
+          cancelLabel: '',
+          tone: options.tone ?? 'info',
+          placeholder: '',
+          defaultValue: '',
+          multiField: null,
+        }).then(() => true as const),
+      confirm: (options: ConfirmOptions = {}) =>
+        open({
+          kind: 'confirm',
+          title: options.title ?? 'Are you sure?',
+          message: options.message ?? '',
+          confirmLabel: options.confirmLabel ?? 'Confirm',
+          cancelLabel: options.cancelLabel ?? 'Cancel',
+          tone: options.tone ?? 'default',
+          placeholder: '',
+          defaultValue: '',
+          multiField: null,
+        }).then((value) => (value === true ? true : null)),
+      prompt: prompt as DialogApi['prompt'],
+    };
+  }, [open]);
+
+  return (
+    <DialogContext.Provider value={api}>
+      {children}
+      {dialogs.map((request) => (
+        <DialogBox key={request.id} request={request} onAnswer={(value) => answer(request, value)} />
+      ))}
+    </DialogContext.Provider>
+  );
+}
+
+export function useDialog(): DialogApi {
+  const api = useContext(DialogContext);
+  if (!api) throw new Error('useDialog must be used within DialogProvider');
+  return api;
+}
