@@ -5,7 +5,8 @@ export const CUSTOM_DESTINATION_PROMPT = {
   message: "Stream to any RTMP endpoint.",
   multiField: [
     { name: "url", label: "RTMP URL", placeholder: "rtmp://server/app", required: true },
-    { name: "key", label: "Stream key (optional)", placeholder: "stream-key", required: false },
+    // a stream key: masked like every other key field of the page
+    { name: "key", label: "Stream key (optional)", placeholder: "stream-key", required: false, type: "password" },
   ],
   confirmLabel: "Add",
 };

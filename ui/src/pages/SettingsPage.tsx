@@ -1,0 +1,145 @@
+import { useId, useRef, type ReactNode } from 'react';
+import { useDialog } from '../components/DialogProvider';
+import type { LocalSettings } from '../types/page';
+import { customDestinationFromAnswer, CUSTOM_DESTINATION_PROMPT } from '../wizard/customDestination';
+import { WarningIcon } from '../wizard/icons';
+import { ENCODER_OPTIONS, MASKED_KEY, ORIENTATION_OPTIONS } from '../wizard/options';
+import { OptionSelect } from '../wizard/OptionSelect';
+
+const QUALITY_OPTIONS = [
+  { value: 'low', label: 'Low (480p)' },
+  { value: 'medium', label: 'Medium (720p)' },
+  { value: 'high', label: 'High (1080p)' },
+];
+
+const ENCODER_SELECT_OPTIONS = ENCODER_OPTIONS.map((o) => ({ value: o.key, label: o.label }));
+
+const PROXY_TYPE_OPTIONS = [
+  { value: 'http', label: 'HTTP' },
+  { value: 'https', label: 'HTTPS' },
+  { value: 'socks5', label: 'SOCKS5' },
+];
+
+export function SettingsRow({ label, children }: { label: string; children?: ReactNode }) {
+  const id = useId();
+  return (
+    <div className="settings-row">
+      <span className="settings-label" id={id}>{label}</span>
+      <div className="settings-control" role="group" aria-labelledby={id}>{children}</div>
+    </div>
+  );
+}
+
+export function Toggle({ checked, onChange }: { checked: boolean; onChange: (checked: boolean) => void }) {
+  return (
+    <label className="toggle">
+      <input type="checkbox" role="switch" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      <span className="toggle-track">
+        <span className="toggle-thumb" />
+      </span>
+    </label>
+  );
+}
+
+interface SettingsPageProps {
+  settings: LocalSettings;
+  onChange: (next: LocalSettings) => void;
+}
+
+export function SettingsPage({ settings, onChange }: SettingsPageProps) {
+  const dialog = useDialog();
+  // The prompt answers later; by then the App may hold a newer record, which the addition must not undo.
+  const latest = useRef(settings);
+  latest.current = settings;
+
+  const set = <K extends keyof LocalSettings>(key: K, value: LocalSettings[K]) =>
+    onChange({ ...latest.current, [key]: value });
+
+  const destinations = settings.customDestinations ?? [];
+
+  async function addDestination() {
+    const dest = customDestinationFromAnswer(await dialog.prompt(CUSTOM_DESTINATION_PROMPT));
+    if (dest) set('customDestinations', [...(latest.current.customDestinations ?? []), dest]);
+  }
+
+  function removeDestination() {
+    const list = latest.current.customDestinations ?? [];
+    if (list.length > 0) set('customDestinations', list.slice(0, -1));
+  }
+
+  return (
+    <div className="page">
+      <h1 className="page-title">Settings</h1>
+
+      <section className="panel">
+        <h2 className="panel-title">General Settings</h2>
+        <SettingsRow label="Default Stream Quality">
+          <OptionSelect
+            value={String(settings.defaultQuality ?? '')}
+            options={QUALITY_OPTIONS}
+            onChange={(v) => set('defaultQuality', v)}
+          />
+        </SettingsRow>
+        <SettingsRow label="Auto-start streams">
+          <Toggle checked={Boolean(settings.autoStart)} onChange={(v) => set('autoStart', v)} />
+        </SettingsRow>
+      </section>
+
+      <section className="panel">
+        <h2 className="panel-title">Stream Settings</h2>
+        <SettingsRow label="Default Orientation">
+          <OptionSelect
+            value={String(settings.defaultOrientation ?? '')}
+            options={ORIENTATION_OPTIONS}
+            onChange={(v) => set('defaultOrientation', v)}
+          />
+        </SettingsRow>
+        <SettingsRow label="Default Encoder">
+          <OptionSelect
+            value={settings.encoder || 'x264'}
+            options={ENCODER_SELECT_OPTIONS}
+            onChange={(v) => set('encoder', v)}
+          />
+        </SettingsRow>
+      </section>
+
+      <section className="panel">
+        <h2 className="panel-title">Proxy Settings</h2>
+        <div className="proxy-note">
+          <WarningIcon />
+          <span>Proxy supported on YouTube, TikTok, Twitch only. Facebook uses RTMPS and always connects directly.</span>
+        </div>
+        <SettingsRow label="Default Proxy Type">
+          <OptionSelect
+            value={String(settings.defaultProxyType ?? '')}
+            options={PROXY_TYPE_OPTIONS}
+            onChange={(v) => set('defaultProxyType', v)}
+          />
+        </SettingsRow>
+        <SettingsRow label="Save Proxy Credentials">
+          <Toggle checked={Boolean(settings.saveProxyCreds)} onChange={(v) => set('saveProxyCreds', v)} />
+        </SettingsRow>
+      </section>
+
+      <section className="panel panel-outline">
+        <h2 className="panel-title">Custom Destinations</h2>
+        <div className="destinations-box tall">
+          {destinations.length === 0 ? (
+            <div className="empty-line">No custom destinations saved</div>
+          ) : (
+            destinations.map((d, i) => (
+              <div key={i} className="dest-row">
+                <span className="dest-url">{d.url}</span>
+                {d.key !== '' && <span className="dest-key">{MASKED_KEY}</span>}
+              </div>
+            ))
+          )}
+        </div>
+        <div className="row gap">
+          <button type="button" className="btn btn-ghost" onClick={() => void addDestination()}>Add</button>
+          <button type="button" className="btn btn-ghost" onClick={removeDestination}>Remove</button>
+        </div>
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,434 @@
+import { act, render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { DialogProvider } from '../../components/DialogProvider';
+import { callCommand, pickPath } from '../../lib/host';
+import { DEFAULT_SETTINGS } from '../../lib/settings';
+import type { LocalSettings } from '../../types/page';
+import type { StreamSession } from '../../types/records';
+import { customDestinationFromAnswer } from '../customDestination';
+import { StreamWizard, type StreamWizardProps } from '../StreamWizard';
+
+vi.mock('../../lib/host', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../../lib/host')>()),
+  callCommand: vi.fn(),
+  pickPath: vi.fn(),
+}));
+
+const mockedCall = vi.mocked(callCommand);
+const mockedPick = vi.mocked(pickPath);
+
+const platforms = {
+  youtube: { name: 'YouTube Live', rtmp_url: 'rtmp://a.rtmp.youtube.example/live2' },
+  facebook: { name: 'Facebook Live', rtmp_url: 'rtmps://live-api.fb.example:443/rtmp/' },
+  twitch: { name: 'Twitch', rtmp_url: 'rtmp://live.twitch.example/app' },
+};
+
+function session(patch: Partial<StreamSession> = {}): StreamSession {
+  return {
+    auto_reconnect: true,
+    encoder: 'nvenc',
+    id: 'sess-1',
+    name: 'Evening Loop',
+    stats: { bitrate_kbps: 0, dropped: 0, fps: 0, frames: 0, speed: 0, time_s: 0 },
+    status: 'Idle',
+    streams: [
+      {
+        bitrate: 6000, id: 'd1', orientation: 'portrait', platform: 'twitch', rtmp_url: 'rtmp://old/app',
+        stream_key: 'tw-key', proxy: { host: 'p.example', kind: 'socks5', port: 1080, username: 'u', password: 'pw' },
+      },
+      { bitrate: 6000, id: 'd2', orientation: 'portrait', platform: 'custom', rtmp_url: 'rtmp://own/app', stream_key: 'ck', proxy: null },
+    ],
+    video_source: { is_folder: false, loop_enabled: true, path: '/videos/evening.mp4' },
+    ...patch,
+  };
+}
+
+function renderWizard(props: Partial<StreamWizardProps> = {}, settings: Partial<LocalSettings> = {}) {
+  const onSubmit = vi.fn();
+  const onClose = vi.fn();
+  const user = userEvent.setup();
+  const utils = render(
+    <DialogProvider>
+      <StreamWizard
+        platforms={platforms}
+        defaultSettings={{ ...structuredClone(DEFAULT_SETTINGS), ...settings }}
+        onSubmit={onSubmit}
+        onClose={onClose}
+        {...props}
+      />
+    </DialogProvider>,
+  );
+  return { ...utils, user, onSubmit, onClose };
+}
+
+const button = (name: string | RegExp) => screen.getByRole('button', { name });
+const next = async (user: ReturnType<typeof userEvent.setup>, times = 1) => {
+  for (let i = 0; i < times; i++) await user.click(button('Next Step'));
+};
+const submittedArgs = (onSubmit: ReturnType<typeof vi.fn>) => onSubmit.mock.calls.at(-1)?.[0];
+
+beforeEach(() => {
+  mockedCall.mockReset();
+  mockedPick.mockReset();
+});
+
+describe('the three modes', () => {
+  it.each([
+    { mode: 'New', props: {}, title: 'New Stream', submit: 'Create Stream', nameFocused: true },
+    { mode: 'Edit', props: { initial: session() }, title: 'Edit Stream', submit: 'Save Changes', nameFocused: false },
+    { mode: 'Duplicate', props: { initial: session(), isDuplicate: true }, title: 'Duplicate Stream', submit: 'Create Stream', nameFocused: false },
+  ])('$mode: title "$title", submit "$submit"', async ({ props, title, submit, nameFocused }) => {
+    const { user } = renderWizard(props);
+    expect(screen.getByRole('dialog', { name: title })).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Stream Name' }) === document.activeElement).toBe(nameFocused);
+    await next(user, 2);
+    expect(button(submit)).toBeInTheDocument();
+  });
+
+  it('walks the steps: progress marks, Back, and fields kept across steps', async () => {
+    const { user, container } = renderWizard();
+    const steps = () => [...container.querySelectorAll('.progress-step')].map((s) =>
+      `${s.querySelector('.step-circle')!.textContent}${s.classList.contains('active') ? '*' : ''}${s.classList.contains('completed') ? '+' : ''}`);
+
+    expect(steps()).toEqual(['1*', '2', '3']);
+    expect(screen.queryByRole('button', { name: 'Back' })).toBeNull();
+    await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), 'Kept');
+    await next(user);
+    expect(steps()).toEqual(['✓+', '2*', '3']);
+    await user.type(screen.getByPlaceholderText('YouTube Stream Key'), 'yt-key');
+    await next(user);
+    expect(steps()).toEqual(['✓+', '✓+', '3*']);
+    expect(screen.queryByRole('button', { name: 'Next Step' })).toBeNull();
+    await user.click(button('Back'));
+    expect(screen.getByPlaceholderText('YouTube Stream Key')).toHaveValue('yt-key');
+    await user.click(button('Back'));
+    expect(screen.getByRole('textbox', { name: 'Stream Name' })).toHaveValue('Kept');
+  });
+
+  it('limits typing to 60 characters but keeps a longer name put in by Edit', async () => {
+    const long = 'L'.repeat(75);
+    const { user, unmount } = renderWizard();
+    await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), 'x'.repeat(70));
+    expect(screen.getByRole('textbox', { name: 'Stream Name' })).toHaveValue('x'.repeat(60));
+    unmount();
+
+    renderWizard({ initial: session({ name: long }) });
+    expect(screen.getByRole('textbox', { name: 'Stream Name' })).toHaveValue(long);
+  });
+});
+
+describe('closing', () => {
+  it.each([
+    ['×', () => screen.getByRole('button', { name: 'Close' })],
+    ['Cancel', () => screen.getByRole('button', { name: 'Cancel' })],
+    ['a click on the backdrop', () => document.querySelector('.modal-backdrop')!],
+  ])('closes by %s', async (_how, target) => {
+    const { user, onClose } = renderWizard();
+    await user.click(target());
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('stays open on clicks inside the box, on Escape and on Enter in a field', async () => {
+    const { user, container, onClose, onSubmit } = renderWizard();
+    await user.click(container.querySelector('.modal-body')!);
+    await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), 'x{Enter}{Escape}');
+    expect(onClose).not.toHaveBeenCalled();
+    expect(onSubmit).not.toHaveBeenCalled();
+    expect(container.querySelector('.progress-step.active')!.textContent).toContain('Basic Setup');
+  });
+
+  it('a press inside the box dragged out onto the backdrop does not close', async () => {
+    const { user, container, onClose } = renderWizard();
+    await user.pointer([
+      { keys: '[MouseLeft>]', target: screen.getByRole('textbox', { name: 'Stream Name' }) },
+      { target: container.querySelector('.modal-backdrop')! },
+      { keys: '[/MouseLeft]' },
+    ]);
+    expect(onClose).not.toHaveBeenCalled();
+  });
+});
+
+describe('the video source', () => {
+  it('Local Video asks for one video file, Folder for one folder; each sets its flag', async () => {
+    const { user, container } = renderWizard();
+    const preview = () => container.querySelector('.video-preview')!.textContent;
+    expect(preview()).toBe('No source selected');
+    expect(screen.queryByRole('checkbox', { name: 'Loop' })).toBeNull();
+
+    mockedPick.mockResolvedValueOnce('C:\\Videos\\intro.mp4');
+    await user.click(button('Local Video'));
+    expect(mockedPick).toHaveBeenLastCalledWith({
+      directory: false, extensions: ['mp4', 'avi', 'mkv', 'mov', 'wmv', 'flv', 'webm'],
+    });
+    expect(preview()).toBe('intro.mp4');
+    await user.click(screen.getByRole('checkbox', { name: 'Loop' }));
+
+    mockedPick.mockResolvedValueOnce('/media/clips');
+    await user.click(button('Folder'));
+    expect(mockedPick).toHaveBeenLastCalledWith({ directory: true });
+    expect(preview()).toBe('clips (folder)');
+    // a new source leaves the loop flag as it was
+    expect(screen.getByRole('checkbox', { name: 'Loop' })).toBeChecked();
+
+    mockedPick.mockResolvedValueOnce('/media/one.webm');
+    await user.click(button('Local Video'));
+    expect(preview()).toBe('one.webm');
+  });
+
+  it.each([
+    ['a cancelled dialog', () => mockedPick.mockResolvedValueOnce(null)],
+    ['a dialog that could not be shown', () => mockedPick.mockRejectedValueOnce('no dialog')],
+  ])('%s changes nothing', async (_label, arrange) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { user, container } = renderWizard({ initial: session() });
+    arrange();
+    await user.click(button('Folder'));
+    expect(container.querySelector('.video-preview')!.textContent).toBe('evening.mp4');
+  });
+});
+
+describe('platforms and keys', () => {
+  it('shows a masked key field per ticked platform with an eye that shows and hides it', async () => {
+    const { user } = renderWizard();
+    await next(user);
+    const fields = () => screen.queryAllByPlaceholderText(/Stream Key$/).map((f) => f.getAttribute('placeholder'));
+    expect(fields()).toEqual(['YouTube Stream Key', 'Facebook Stream Key']);
+
+    await user.click(screen.getByRole('checkbox', { name: 'Kick' }));
+    await user.click(screen.getByRole('checkbox', { name: 'YouTube' }));
+    expect(fields()).toEqual(['Facebook Stream Key', 'Kick Stream Key']);
+
+    const kick = screen.getByPlaceholderText('Kick Stream Key');
+    expect(kick).toHaveAttribute('type', 'password');
+    const eye = within(kick.parentElement!).getByRole('button', { name: 'Show key' });
+    expect(eye).toHaveAttribute('type', 'button');
+    await user.click(eye);
+    expect(kick).toHaveAttribute('type', 'text');
+    await user.click(within(kick.parentElement!).getByRole('button', { name: 'Hide key' }));
+    expect(kick).toHaveAttribute('type', 'password');
+  });
+
+  it('a key typed for a platform turned off stays in the form but is not sent', async () => {
+    mockedPick.mockResolvedValueOnce('/v/a.mp4');
+    const { user, onSubmit } = renderWizard();
+    await user.click(button('Local Video'));
+    await next(user);
+    await user.type(screen.getByPlaceholderText('YouTube Stream Key'), 'yt');
+    await user.type(screen.getByPlaceholderText('Facebook Stream Key'), 'fb');
+    await user.click(screen.getByRole('checkbox', { name: 'YouTube' }));
+    await next(user);
+    await user.click(button('Create Stream'));
+    expect(submittedArgs(onSubmit).streams.map((s: { platform: string }) => s.platform)).toEqual(['facebook']);
+
+    await user.click(button('Back'));
+    await user.click(screen.getByRole('checkbox', { name: 'YouTube' }));
+    expect(screen.getByPlaceholderText('YouTube Stream Key')).toHaveValue('yt');
+  });
+});
+
+describe('submitting', () => {
+  it.each([
+    { name: 'without a source', pick: null, title: 'Video source required', message: 'Select a video file or folder before continuing.' },
+    { name: 'with a source but only the two default platforms without keys', pick: '/v/a.mp4', title: 'No destinations', message: 'Enable at least one platform with a stream key, or add a custom destination.' },
+  ])('$name warns and sends nothing', async ({ pick, title, message }) => {
+    const { user, onSubmit } = renderWizard();
+    if (pick) {
+      mockedPick.mockResolvedValueOnce(pick);
+      await user.click(button('Local Video'));
+    }
+    await next(user, 2);
+    await user.click(button('Create Stream'));
+    const alert = await screen.findByRole('dialog', { name: title });
+    expect(alert).toHaveTextContent(message);
+    expect(alert.querySelector('.dialog-tone-warn')).not.toBeNull();
+    expect(onSubmit).not.toHaveBeenCalled();
+    await user.click(within(alert).getByRole('button', { name: 'OK' }));
+    // still open on step 3
+    expect(button('Create Stream')).toBeInTheDocument();
+  });
+
+  it('a new stream: everything the user chose reaches the arguments', async () => {
+    mockedPick.mockResolvedValueOnce('/v/show.mkv');
+    const { user, onSubmit } = renderWizard({}, { defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://own/app', key: 'own' }] });
+    await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), '  Morning  ');
+    await user.click(button('Local Video'));
+    await user.click(screen.getByRole('checkbox', { name: 'Loop' }));
+    await next(user);
+    await user.click(screen.getByRole('checkbox', { name: 'Facebook' }));
+    await user.click(screen.getByRole('checkbox', { name: 'Twitch' }));
+    await user.type(screen.getByPlaceholderText('YouTube Stream Key'), 'yt-1');
+    await user.type(screen.getByPlaceholderText('Twitch Stream Key'), 'tw-1');
+    await user.selectOptions(screen.getByLabelText('Video Bitrate (kbps):'), '8000 — 1080p60');
+    await user.selectOptions(screen.getByLabelText('Encoder:'), 'AMD AMF');
+    await next(user);
+    await user.click(screen.getByRole('checkbox', { name: 'Use Proxy' }));
+    await user.selectOptions(screen.getByRole('combobox', { name: 'Proxy type' }), 'socks5');
+    await user.type(screen.getByRole('textbox', { name: 'Proxy address' }), 'px:1080:me:pw');
+    await user.click(button('Create Stream'));
+
+    expect(onSubmit).toHaveBeenCalledTimes(1);
+    const args = submittedArgs(onSubmit);
+    expect(args).toMatchObject({ name: 'Morning', videoPath: '/v/show.mkv', isFolder: false, loopEnabled: true, encoder: 'amf' });
+    const proxy = { kind: 'socks5', host: 'px', port: 1080, username: 'me', password: 'pw' };
+    expect(args.streams).toEqual([
+      { id: expect.stringMatching(/^[0-9a-z]{1,9}$/), platform: 'youtube', stream_key: 'yt-1', rtmp_url: platforms.youtube.rtmp_url, bitrate: 8000, orientation: 'landscape', proxy },
+      { id: expect.any(String), platform: 'twitch', stream_key: 'tw-1', rtmp_url: platforms.twitch.rtmp_url, bitrate: 8000, orientation: 'landscape', proxy },
+      { id: expect.any(String), platform: 'custom', stream_key: 'own', rtmp_url: 'rtmp://own/app', bitrate: 8000, orientation: 'landscape' },
+    ]);
+    // the wizard does not close by itself, and each press is another save
+    await user.click(button('Create Stream'));
+    expect(onSubmit).toHaveBeenCalledTimes(2);
+    expect(submittedArgs(onSubmit).streams[0].id).not.toBe(args.streams[0].id);
+  });
+
+  it('Edit sends the session back with its keys, proxy, odd bitrate and the settings orientation', async () => {
+    const edited = session({ streams: [{ ...session().streams[0], bitrate: 3333 }, session().streams[1]] });
+    const { user, onSubmit } = renderWizard({ initial: edited }, { defaultOrientation: 'auto' });
+    await next(user);
+    const bitrate = screen.getByLabelText('Video Bitrate (kbps):') as HTMLSelectElement;
+    expect(bitrate.selectedIndex).toBe(-1);
+    expect(screen.getByPlaceholderText('Twitch Stream Key')).toHaveValue('tw-key');
+    await next(user);
+    expect(screen.getByRole('textbox', { name: 'Proxy address' })).toHaveValue('p.example:1080:u:pw');
+    expect(screen.getByText('Enabled')).toHaveClass('status-pill', 'live');
+    await user.click(button('Save Changes'));
+    expect(submittedArgs(onSubmit)).toEqual({
+      name: 'Evening Loop', videoPath: '/videos/evening.mp4', isFolder: false, loopEnabled: true, encoder: 'nvenc',
+      streams: [{
+        id: expect.any(String), platform: 'twitch', stream_key: 'tw-key', rtmp_url: platforms.twitch.rtmp_url,
+        bitrate: 3333, orientation: 'auto',
+        proxy: { kind: 'socks5', host: 'p.example', port: 1080, username: 'u', password: 'pw' },
+      }],
+    });
+  });
+
+  it('later prop changes (a mode switch by the App) keep what the user typed', async () => {
+    const { user, rerender, onSubmit, onClose } = renderWizard({ initial: session() });
+    await user.clear(screen.getByRole('textbox', { name: 'Stream Name' }));
+    await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), 'Retyped');
+    rerender(
+      <DialogProvider>
+        <StreamWizard platforms={platforms} defaultSettings={DEFAULT_SETTINGS} initial={null} onSubmit={onSubmit} onClose={onClose} />
+      </DialogProvider>,
+    );
+    expect(screen.getByRole('dialog', { name: 'New Stream' })).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Stream Name' })).toHaveValue('Retyped');
+  });
+});
+
+describe('the proxy test', () => {
+  async function openStep3(patch: Partial<StreamWizardProps> = {}) {
+    const r = renderWizard(patch);
+    await next(r.user, 2);
+    await r.user.click(screen.getByRole('checkbox', { name: 'Use Proxy' }));
+    return r;
+  }
+  const line = () => document.querySelector('.proxy-test-status');
+
+  it('is disabled with its fields while Use Proxy is off', async () => {
+    const { user } = renderWizard();
+    await next(user, 2);
+    expect(button('Test')).toBeDisabled();
+    expect(screen.getByRole('textbox', { name: 'Proxy address' })).toBeDisabled();
+    expect(screen.getByRole('combobox', { name: 'Proxy type' })).toBeDisabled();
+    expect(screen.getByText('Disabled')).toHaveClass('status-pill', 'offline');
+  });
+
+  it.each([
+    { address: '', answer: undefined, state: 'err', message: 'Enter a proxy address first.', sent: false },
+    { address: 'host:99999', answer: undefined, state: 'err', message: 'Invalid format. Use host:port or host:port:user:pass.', sent: false },
+    { address: 'host:8080', answer: { ok: 123 }, state: 'ok', message: 'OK — 123 ms', sent: true },
+    { address: 'host:8080:u:p', answer: { err: 'proxy connect failed: connection refused' }, state: 'err', message: 'proxy connect failed: connection refused', sent: true },
+  ])('address $address gives $state "$message"', async ({ address, answer, state, message, sent }) => {
+    if (answer && 'ok' in answer) mockedCall.mockResolvedValueOnce(answer.ok);
+    if (answer && 'err' in answer) mockedCall.mockRejectedValueOnce(answer.err);
+    const { user } = await openStep3();
+    await user.selectOptions(screen.getByRole('combobox', { name: 'Proxy type' }), 'https');
+    if (address) await user.type(screen.getByRole('textbox', { name: 'Proxy address' }), address);
+    await user.click(button('Test'));
+    expect(await screen.findByText(message)).toHaveClass('proxy-test-status', `proxy-test-${state}`);
+    if (sent) {
+      const parsed = address.split(':');
+      expect(mockedCall).toHaveBeenCalledWith('test_proxy', {
+        proxy: { kind: 'https', host: 'host', port: 8080, username: parsed[2] ?? null, password: parsed[3] ?? null },
+      });
+    } else {
+      expect(mockedCall).not.toHaveBeenCalled();
+    }
+  });
+
+  it('while testing: "Testing…", button disabled; an edit clears the line, the late answer still shows', async () => {
+    let finish!: (ms: number) => void;
+    mockedCall.mockReturnValueOnce(new Promise((ok) => { finish = ok; }));
+    const { user } = await openStep3();
+    const address = screen.getByRole('textbox', { name: 'Proxy address' });
+    await user.type(address, 'h:1');
+    await user.click(button('Test'));
+    expect(button('Testing…')).toBeDisabled();
+    expect(line()).toHaveTextContent('Testing…');
+    expect(line()).toHaveClass('proxy-test-testing');
+
+    await user.type(address, '0');
+    expect(line()).toBeNull();
+    expect(button('Test')).toBeEnabled();
+
+    await act(async () => finish(42));
+    expect(line()).toHaveTextContent('OK — 42 ms');
+  });
+
+  it('an address that does not parse still submits the platforms, without a proxy', async () => {
+    mockedPick.mockResolvedValueOnce('/v/a.mp4');
+    const { user, onSubmit } = renderWizard();
+    await user.click(button('Local Video'));
+    await next(user);
+    await user.type(screen.getByPlaceholderText('YouTube Stream Key'), 'k');
+    await next(user);
+    await user.click(screen.getByRole('checkbox', { name: 'Use Proxy' }));
+    await user.type(screen.getByRole('textbox', { name: 'Proxy address' }), 'just-a-host');
+    await user.click(button('Create Stream'));
+    expect(submittedArgs(onSubmit).streams).toHaveLength(1);
+    expect(submittedArgs(onSubmit).streams[0]).not.toHaveProperty('proxy');
+  });
+});
+
+describe('custom destinations', () => {
+  it('adds through the prompt, masks keys, and removes the last one', async () => {
+    const { user, container } = renderWizard({}, { customDestinations: [{ url: 'rtmp://saved/app', key: '' }] });
+    await next(user, 2);
+    const rows = () => [...container.querySelectorAll('.destinations-box .dest-row')].map((r) => r.textContent);
+    expect(rows()).toEqual(['rtmp://saved/app']);
+
+    await user.click(button('Add Custom'));
+    const prompt = await screen.findByRole('dialog', { name: 'Add custom destination' });
+    expect(prompt).toHaveTextContent('Stream to any RTMP endpoint.');
+    const key = within(prompt).getByPlaceholderText('stream-key');
+    expect(key).toHaveAttribute('type', 'password');
+    await user.type(within(prompt).getByPlaceholderText('rtmp://server/app'), '  rtmp://new/live  ');
+    await user.type(key, ' secret ');
+    await user.click(within(prompt).getByRole('button', { name: 'Add' }));
+    expect(rows()).toEqual(['rtmp://saved/app', 'rtmp://new/live••••••']);
+    expect(container.textContent).not.toContain('secret');
+
+    await user.click(button('Add Custom'));
+    await user.click(within(await screen.findByRole('dialog', { name: 'Add custom destination' })).getByRole('button', { name: 'Cancel' }));
+    expect(rows()).toHaveLength(2);
+
+    await user.click(button('Remove Last'));
+    await user.click(button('Remove Last'));
+    expect(rows()).toEqual([]);
+    expect(screen.getByText('No custom destinations')).toHaveClass('empty-line');
+    expect(button('Remove Last')).toBeDisabled();
+  });
+
+  it.each([
+    [{ url: ' rtmp://a/b ', key: ' k ' }, { url: 'rtmp://a/b', key: 'k' }],
+    [{ url: 'rtmp://a/b', key: '' }, { url: 'rtmp://a/b', key: '' }],
+    [{ url: 'rtmp://a/b' }, { url: 'rtmp://a/b', key: '' }],
+    [{ url: 'not even a url', key: '' }, { url: 'not even a url', key: '' }],
+    [{ url: '   ', key: 'k' }, null],
+    [null, null],
+  ])('prompt answer %j adds %j', (answer, expected) => {
+    expect(customDestinationFromAnswer(answer)).toEqual(expected);
+  });
+});
