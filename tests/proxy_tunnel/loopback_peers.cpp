@@ -1,0 +1,180 @@
+#include "loopback_peers.h"
+
+#include <asio/buffer.hpp>
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+namespace orvanto::test {
+
+ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)), m_acceptor(m_context) {
+    tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    m_acceptor.open(loopback.protocol());
+    m_acceptor.bind(loopback);
+    m_acceptor.listen();
+    m_port = m_acceptor.local_endpoint().port();
+    m_accept_thread = std::thread([this] { accept_loop(); });
+}
+
+void ScriptedServer::accept_loop() {
+    for (;;) {
+        auto socket = std::make_shared<tcp::socket>(m_context);
+        std::error_code ec;
+        m_acceptor.accept(*socket, ec);
+        if (m_stopping || ec) return;
+        ++m_connections;
+        std::lock_guard lock(m_mutex);
+        m_sockets.push_back(socket);
+        m_threads.emplace_back([this, socket] {
+            m_script(*socket);
+            std::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
+}
+
+ScriptedServer::~ScriptedServer() {
+    m_stopping = true;
+    {
+        // Wakes the blocking accept.
+        asio::io_context context;
+        tcp::socket wake(context);
+        std::error_code ignored;
+        wake.connect({asio::ip::address_v4::loopback(), m_port}, ignored);
+    }
+    m_accept_thread.join();
+    std::lock_guard lock(m_mutex);
+    for (auto& socket : m_sockets) {
+        std::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    for (auto& thread : m_threads) thread.join();
+}
+
+std::string read_request_head(tcp::socket& socket) {
+    std::string head;
+    char c;
+    std::error_code ec;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (asio::read(socket, asio::buffer(&c, 1), ec) != 1) break;
+        head += c;
+    }
+    return head;
+}
+
+std::string read_exactly(tcp::socket& socket, std::size_t n) {
+    std::string bytes(n, '\0');
+    std::error_code ec;
+    bytes.resize(asio::read(socket, asio::buffer(bytes), ec));
+    return bytes;
+}
+
+void write_all(tcp::socket& socket, std::string_view bytes) {
+    std::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+}
+
+void echo_until_eof(tcp::socket& socket) {
+    char buffer[16384];
+    std::error_code ec;
+    for (;;) {
+        std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        asio::write(socket, asio::buffer(buffer, n), ec);
+        if (ec) return;
+    }
+    if (ec == asio::error::eof) socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void wait_for_close(tcp::socket& socket) {
+    char buffer[4096];
+    std::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(buffer), ec);
+}
+
+Client::Client(std::uint16_t port) : m_socket(m_context) {
+    m_socket.connect({asio::ip::address_v4::loopback(), port}, m_connect_error);
+}
+
+bool Client::send(std::string_view bytes) {
+    std::error_code ec;
+    asio::write(m_socket, asio::buffer(bytes), ec);
+    return !ec;
+}
+
+void Client::shutdown_send() {
+    std::error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::optional<std::string> Client::read_exactly(std::size_t n, std::chrono::milliseconds timeout) {
+    std::string bytes(n, '\0');
+    std::error_code result = asio::error::would_block;
+    std::size_t got = 0;
+    asio::async_read(m_socket, asio::buffer(bytes), [&](std::error_code ec, std::size_t size) {
+        result = ec;
+        got = size;
+    });
+    m_context.restart();
+    m_context.run_for(timeout);
+    if (result == asio::error::would_block) {
+        m_socket.cancel();
+        m_context.restart();
+        m_context.run();
+        return std::nullopt;
+    }
+    if (result || got != n) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> Client::read_to_end(std::chrono::milliseconds timeout) {
+    std::string bytes;
+    std::array<char, 16384> buffer;
+    bool ended = false;
+    std::function<void()> next = [&] {
+        m_socket.async_read_some(asio::buffer(buffer), [&](std::error_code ec, std::size_t n) {
+            if (ec) {
+                ended = true;
+                return;
+            }
+            bytes.append(buffer.data(), n);
+            next();
+        });
+    };
+    next();
+    m_context.restart();
+    m_context.run_for(timeout);
+    if (!ended) {
+        m_socket.cancel();
+        m_context.restart();
+        m_context.run();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool Client::stays_silent(std::chrono::milliseconds time) {
+    char c;
+    bool anything = false;
+    m_socket.async_read_some(asio::buffer(&c, 1), [&](std::error_code ec, std::size_t) {
+        if (ec != asio::error::operation_aborted) anything = true;
+    });
+    m_context.restart();
+    m_context.run_for(time);
+    m_socket.cancel();
+    m_context.restart();
+    m_context.run();
+    return !anything;
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = char(state >> 24);
+    }
+    return bytes;
+}
+
+}  // namespace orvanto::test

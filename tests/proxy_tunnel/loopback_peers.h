@@ -1,0 +1,84 @@
+#pragma once
+
+// In-process peers for the tunnel tests: a scripted TCP server standing in for a proxy or an
+// ingest server, and a client standing in for ffmpeg. Loopback only.
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace orvanto::test {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// Every accepted connection runs the script on a thread of its own (blocking socket calls).
+class ScriptedServer {
+public:
+    using Script = std::function<void(tcp::socket&)>;
+    explicit ScriptedServer(Script script);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    int connections() const { return m_connections.load(); }
+
+private:
+    void accept_loop();
+
+    Script m_script;
+    asio::io_context m_context;
+    tcp::acceptor m_acceptor;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_connections{0};
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<tcp::socket>> m_sockets;
+    std::vector<std::thread> m_threads;
+    std::thread m_accept_thread;
+};
+
+// Script helpers: all of them stop quietly when the connection fails.
+std::string read_request_head(tcp::socket& socket);  // up to and including the blank line
+std::string read_exactly(tcp::socket& socket, std::size_t n);
+void write_all(tcp::socket& socket, std::string_view bytes);
+void echo_until_eof(tcp::socket& socket);  // echoes, then half-closes after the peer's end of stream
+void wait_for_close(tcp::socket& socket);  // reads and drops until the peer closes
+
+// A client with time limits on every wait.
+class Client {
+public:
+    explicit Client(std::uint16_t port);
+    bool connected() const { return !m_connect_error; }
+    std::error_code connect_error() const { return m_connect_error; }
+    bool send(std::string_view bytes);
+    void shutdown_send();
+    // Nothing when the time runs out or the stream ends first.
+    std::optional<std::string> read_exactly(std::size_t n, std::chrono::milliseconds timeout = 5000ms);
+    // Everything up to the peer's end of stream; nothing when it does not come in time.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 5000ms);
+    // True when the peer neither sends nor closes for the whole time.
+    bool stays_silent(std::chrono::milliseconds time);
+
+private:
+    asio::io_context m_context;
+    tcp::socket m_socket;
+    std::error_code m_connect_error;
+};
+
+// Bytes that show corruption and reordering: position-dependent and not periodic at 8192.
+std::string pattern_bytes(std::size_t size, unsigned seed);
+
+}  // namespace orvanto::test

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "loopback_peers.h"
+#include "proxy_tunnel/proxy_test.h"
+#include "proxy_tunnel/tunnel.h"
+#include "support/proxy_servers.h"
+
+namespace orvanto::proxy_tunnel {
+namespace {
+
+using namespace orvanto::test;
+
+enum class Server { tinyproxy, microsocks };
+
+struct PeerCase {
+    const char* name;
+    Server server;
+    bool with_credentials;
+};
+
+class RealProxy : public testing::TestWithParam<PeerCase> {
+protected:
+    void SetUp() override {
+        const auto& c = GetParam();
+        std::optional<ProxyCredentials> credentials;
+        if (c.with_credentials) credentials = ProxyCredentials{"streamer", "pa55word"};
+        if (c.server == Server::tinyproxy) {
+            if (!TinyproxyServer::available()) GTEST_SKIP() << "tinyproxy is not installed";
+            m_http = std::make_unique<TinyproxyServer>(credentials);
+            m_config = ProxyConfig{"http", "127.0.0.1", m_http->port(), {}, {}};
+        } else {
+            if (!Socks5Server::available()) GTEST_SKIP() << "microsocks is not installed";
+            m_socks = std::make_unique<Socks5Server>(credentials);
+            m_config = ProxyConfig{"socks5", "127.0.0.1", m_socks->port(), {}, {}};
+        }
+        ASSERT_NE(m_config.port, 0) << "the proxy did not start";
+        if (credentials) {
+            m_config.username = credentials->username;
+            m_config.password = credentials->password;
+        }
+    }
+
+    ProxyConfig m_config;
+    std::unique_ptr<TinyproxyServer> m_http;
+    std::unique_ptr<Socks5Server> m_socks;
+};
+
+TEST_P(RealProxy, CarriesBytesIntactBothWays) {
+    ScriptedServer sink(echo_until_eof);
+    auto tunnel = start_tunnel(m_config, "127.0.0.1", sink.port());
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+
+    Client small(tunnel->local_port);
+    ASSERT_TRUE(small.send("\x03rtmp-like handshake"));
+    EXPECT_EQ(small.read_exactly(20), "\x03rtmp-like handshake");
+
+    // Some proxies end both directions on the first end of stream, so the large transfer
+    // reads its echo back in full before closing.
+    Client large(tunnel->local_port);
+    const std::string payload = pattern_bytes(8 * 1024 * 1024 + 5, 11);
+    std::thread writer([&] { large.send(payload); });
+    auto echoed = large.read_exactly(payload.size(), 30000ms);
+    writer.join();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_TRUE(*echoed == payload) << "the bytes were changed on the way";
+    tunnel->abort();
+}
+
+TEST_P(RealProxy, ReachesATargetGivenByName) {
+    ScriptedServer sink(echo_until_eof);
+    auto tunnel = start_tunnel(m_config, "localhost", sink.port());
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+    Client ffmpeg(tunnel->local_port);
+    ASSERT_TRUE(ffmpeg.send("by name"));
+    EXPECT_EQ(ffmpeg.read_exactly(7), "by name");
+    tunnel->abort();
+}
+
+TEST_P(RealProxy, ProxyTestMeasuresTheHandshake) {
+    ScriptedServer sink(wait_for_close);
+    auto result = run_proxy_test_blocking(m_config, "127.0.0.1", sink.port());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_LT(*result, PROXY_TEST_TIMEOUT_MS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, RealProxy,
+                         testing::Values(PeerCase{"tinyproxy", Server::tinyproxy, false},
+                                         PeerCase{"tinyproxy_basic_auth", Server::tinyproxy, true},
+                                         PeerCase{"microsocks", Server::microsocks, false},
+                                         PeerCase{"microsocks_password", Server::microsocks, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RealProxyCredentials, RefusalsComeBackAsTheProxyGaveThem) {
+    if (!TinyproxyServer::available() || !Socks5Server::available()) GTEST_SKIP() << "proxies are not installed";
+    TinyproxyServer http(ProxyCredentials{"streamer", "pa55word"});
+    Socks5Server socks(ProxyCredentials{"streamer", "pa55word"});
+    ASSERT_NE(http.port(), 0);
+    ASSERT_NE(socks.port(), 0);
+    ScriptedServer sink(wait_for_close);
+
+    struct Case {
+        ProxyConfig proxy;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"http", "127.0.0.1", http.port(), {}, {}}, "proxy CONNECT failed: HTTP/1.0 407 Proxy Authentication Required"},
+        // tinyproxy answers wrong credentials with 401, not 407.
+        {{"http", "127.0.0.1", http.port(), "streamer", "wrong"}, "proxy CONNECT failed: HTTP/1.0 401 Unauthorized"},
+        {{"socks5", "127.0.0.1", socks.port(), {}, {}}, "socks5 connect: No acceptable auth methods"},
+        {{"socks5", "127.0.0.1", socks.port(), "streamer", "wrong"}, "socks5 connect: Password auth failure, code: 2"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_proxy_test_blocking(c.proxy, "127.0.0.1", sink.port());
+        EXPECT_EQ(result.ok() ? "ok" : result.error(), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace orvanto::proxy_tunnel

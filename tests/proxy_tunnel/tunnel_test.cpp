@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "loopback_peers.h"
+#include "proxy_tunnel/tunnel.h"
+
+namespace orvanto::proxy_tunnel {
+namespace {
+
+using namespace orvanto::test;
+
+// What a scripted proxy saw of each connection's handshake.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    void add(std::string request) {
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(request));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+};
+
+// An HTTP proxy that answers CONNECT with the response and then plays the target: an echo.
+ScriptedServer::Script http_proxy(std::string response, std::shared_ptr<Seen> seen = nullptr) {
+    return [response, seen](tcp::socket& socket) {
+        auto head = read_request_head(socket);
+        if (seen) seen->add(head);
+        write_all(socket, response);
+        echo_until_eof(socket);
+    };
+}
+
+ProxyConfig http_config(std::uint16_t port) { return ProxyConfig{"http", "127.0.0.1", port, {}, {}}; }
+
+TunnelHandle start_or_fail(const ProxyConfig& proxy, const std::string& host = "ingest.example",
+                           std::uint16_t port = 1935) {
+    auto tunnel = start_tunnel(proxy, host, port);
+    EXPECT_TRUE(tunnel.ok()) << (tunnel.ok() ? "" : tunnel.error());
+    if (!tunnel.ok()) return {};
+    EXPECT_NE(tunnel->local_port, 0);
+    return *tunnel;
+}
+
+TEST(Tunnel, RelaysThroughAnHttpProxyAndDropsBytesAfterTheHead) {
+    auto seen = std::make_shared<Seen>();
+    ScriptedServer proxy(http_proxy("HTTP/1.1 200 Connection established\r\n\r\nSTRAY", seen));
+    auto tunnel = start_or_fail(ProxyConfig{"HTTP", "127.0.0.1", proxy.port(), "alice", "s3cret"});
+
+    Client ffmpeg(tunnel.local_port);
+    ASSERT_TRUE(ffmpeg.connected());
+    ASSERT_TRUE(ffmpeg.send("hello"));
+    EXPECT_EQ(ffmpeg.read_exactly(5), "hello");
+    ASSERT_EQ(seen->all().size(), 1u);
+    EXPECT_EQ(seen->all()[0],
+              "CONNECT ingest.example:1935 HTTP/1.1\r\nHost: ingest.example:1935\r\n"
+              "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
+    tunnel.abort();
+}
+
+TEST(Tunnel, CarriesALargeTransferBothWaysAndPassesHalfCloses) {
+    ScriptedServer proxy(http_proxy("HTTP/1.0 200 OK\r\n\r\n"));
+    auto tunnel = start_or_fail(http_config(proxy.port()));
+
+    Client ffmpeg(tunnel.local_port);
+    const std::string payload = pattern_bytes(3 * 1024 * 1024 + 17, 7);
+    std::thread writer([&] {
+        ffmpeg.send(payload);
+        ffmpeg.shutdown_send();
+    });
+    auto echoed = ffmpeg.read_to_end(20000ms);
+    writer.join();
+    ASSERT_TRUE(echoed.has_value()) << "the echo's end of stream did not come through";
+    EXPECT_EQ(echoed->size(), payload.size());
+    EXPECT_TRUE(*echoed == payload);
+    tunnel.abort();
+}
+
+TEST(Tunnel, AFailedHandshakeClosesTheConnectionAndIsReportedOnStandardError) {
+    ScriptedServer proxy(http_proxy("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
+    auto tunnel = start_or_fail(http_config(proxy.port()));
+
+    testing::internal::CaptureStderr();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Client ffmpeg(tunnel.local_port);
+        EXPECT_EQ(ffmpeg.read_to_end(), "");
+    }
+    std::this_thread::sleep_for(100ms);  // the line follows the close
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("proxy tunnel: proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(proxy.connections(), 2) << "each connection tries the proxy again";
+    tunnel.abort();
+}
+
+TEST(Tunnel, AbortRefusesNewConnectionsWhileARunningRelayGoesOn) {
+    ScriptedServer proxy(http_proxy("HTTP/1.1 200 OK\r\n\r\n"));
+    auto tunnel = start_or_fail(http_config(proxy.port()));
+
+    Client running(tunnel.local_port);
+    ASSERT_TRUE(running.send("one"));
+    ASSERT_EQ(running.read_exactly(3), "one");
+
+    tunnel.abort();
+    tunnel.abort();  // a second abort is harmless
+    Client late(tunnel.local_port);
+    EXPECT_FALSE(late.connected());
+
+    ASSERT_TRUE(running.send("two"));
+    EXPECT_EQ(running.read_exactly(3), "two");
+}
+
+TEST(Tunnel, SimultaneousConnectionsGetTheirOwnUpstreams) {
+    ScriptedServer proxy(http_proxy("HTTP/1.1 200 OK\r\n\r\n"));
+    auto tunnel = start_or_fail(http_config(proxy.port()));
+
+    Client first(tunnel.local_port);
+    Client second(tunnel.local_port);
+    ASSERT_TRUE(first.send("first"));
+    ASSERT_TRUE(second.send("second"));
+    EXPECT_EQ(second.read_exactly(6), "second");
+    EXPECT_EQ(first.read_exactly(5), "first");
+    EXPECT_EQ(proxy.connections(), 2);
+    tunnel.abort();
+}
+
+TEST(Tunnel, WaitsWithoutLimitForAProxyThatNeverAnswers) {
+    ScriptedServer proxy([](tcp::socket& socket) {
+        read_request_head(socket);
+        wait_for_close(socket);
+    });
+    auto tunnel = start_or_fail(http_config(proxy.port()));
+    Client ffmpeg(tunnel.local_port);
+    ASSERT_TRUE(ffmpeg.send("early bytes wait in the socket"));
+    EXPECT_TRUE(ffmpeg.stays_silent(300ms));
+    tunnel.abort();
+}
+
+// A SOCKS5 proxy that wants user name and password and replies with the given bound address.
+ScriptedServer::Script socks5_proxy(std::string bound_reply, std::shared_ptr<Seen> seen) {
+    return [bound_reply, seen](tcp::socket& socket) {
+        std::string greeting = read_exactly(socket, 4);
+        write_all(socket, std::string("\x05\x02", 2));
+        std::string auth = read_exactly(socket, 2);
+        auth += read_exactly(socket, std::uint8_t(auth.back()) + 1);
+        auth += read_exactly(socket, std::uint8_t(auth.back()));
+        write_all(socket, std::string("\x01\x00", 2));
+        std::string request = read_exactly(socket, 5);
+        request += read_exactly(socket, std::uint8_t(request.back()) + 2);
+        seen->add(greeting + auth + request);
+        write_all(socket, bound_reply);
+        echo_until_eof(socket);
+    };
+}
+
+TEST(Tunnel, RelaysThroughASocks5ProxyWithEachBoundAddressType) {
+    const std::string ok = std::string("\x05\x00\x00", 3);
+    const std::string replies[] = {
+        ok + std::string("\x01\x7f\x00\x00\x01\x04\x38", 7),
+        ok + std::string("\x03\x09", 2) + "localhost" + std::string("\x04\x38", 2),
+        ok + std::string("\x04", 1) + std::string(15, '\0') + std::string("\x01\x04\x38", 3),
+    };
+    for (const auto& reply : replies) {
+        auto seen = std::make_shared<Seen>();
+        ScriptedServer proxy(socks5_proxy(reply, seen));
+        auto tunnel = start_or_fail(ProxyConfig{"Socks", "127.0.0.1", proxy.port(), "bob", "pw"}, "live.example", 1935);
+        Client ffmpeg(tunnel.local_port);
+        ASSERT_TRUE(ffmpeg.send("ping"));
+        EXPECT_EQ(ffmpeg.read_exactly(4), "ping");
+        ASSERT_EQ(seen->all().size(), 1u);
+        EXPECT_EQ(seen->all()[0], std::string("\x05\x02\x00\x02\x01\x03", 6) + "bob\x02pw" +
+                                      std::string("\x05\x01\x00\x03\x0c", 5) + "live.example\x07\x8f");
+        tunnel.abort();
+    }
+}
+
+}  // namespace
+}  // namespace orvanto::proxy_tunnel
