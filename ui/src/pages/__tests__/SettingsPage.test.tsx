@@ -1,0 +1,133 @@
+import { render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { useState } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import { DialogProvider } from '../../components/DialogProvider';
+import { DEFAULT_SETTINGS } from '../../lib/settings';
+import type { LocalSettings } from '../../types/page';
+import { SettingsPage } from '../SettingsPage';
+
+function settings(patch: Partial<LocalSettings> = {}): LocalSettings {
+  return { ...structuredClone(DEFAULT_SETTINGS), ...patch };
+}
+
+function renderPage(initial: LocalSettings) {
+  const onChange = vi.fn();
+  const user = userEvent.setup();
+  const utils = render(
+    <DialogProvider>
+      <SettingsPage settings={initial} onChange={onChange} />
+    </DialogProvider>,
+  );
+  return { ...utils, user, onChange };
+}
+
+// The App keeps the record: every change comes back as the new `settings`.
+function renderStateful(initial: LocalSettings) {
+  const seen: LocalSettings[] = [];
+  function Host() {
+    const [value, setValue] = useState(initial);
+    return (
+      <SettingsPage
+        settings={value}
+        onChange={(next) => {
+          seen.push(next);
+          setValue(next);
+        }}
+      />
+    );
+  }
+  const user = userEvent.setup();
+  const utils = render(<DialogProvider><Host /></DialogProvider>);
+  return { ...utils, user, seen };
+}
+
+const control = (label: string) => within(screen.getByRole('group', { name: label }));
+
+describe('SettingsPage', () => {
+  it('shows the four panels with their rows and values', () => {
+    const { container } = renderPage(settings({ encoder: '' }));
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Settings');
+    expect([...container.querySelectorAll('.panel-title')].map((t) => t.textContent)).toEqual([
+      'General Settings', 'Stream Settings', 'Proxy Settings', 'Custom Destinations',
+    ]);
+    expect([...container.querySelectorAll('.settings-label')].map((t) => t.textContent)).toEqual([
+      'Default Stream Quality', 'Auto-start streams', 'Default Orientation', 'Default Encoder',
+      'Default Proxy Type', 'Save Proxy Credentials',
+    ]);
+    expect(container.querySelector('.panel:last-of-type')).toHaveClass('panel-outline');
+    const shown = (label: string) => (control(label).getByRole('combobox') as HTMLSelectElement).selectedOptions[0]?.textContent;
+    expect(shown('Default Stream Quality')).toBe('High (1080p)');
+    expect(shown('Default Orientation')).toBe('Auto');
+    // an empty encoder key shows the software encoder
+    expect(shown('Default Encoder')).toBe('Software (x264)');
+    expect(shown('Default Proxy Type')).toBe('HTTP');
+    expect(screen.getByText(/^Proxy supported on YouTube, TikTok, Twitch only\./)).toBeInTheDocument();
+    expect(screen.getByText('No custom destinations saved')).toHaveClass('empty-line');
+  });
+
+  const edits: Array<{ label: string; act: (user: ReturnType<typeof userEvent.setup>) => Promise<void>; key: keyof LocalSettings; value: unknown }> = [
+    { label: 'Default Stream Quality', act: (u) => u.selectOptions(control('Default Stream Quality').getByRole('combobox'), 'Low (480p)'), key: 'defaultQuality', value: 'low' },
+    { label: 'Auto-start streams', act: (u) => u.click(control('Auto-start streams').getByRole('switch')), key: 'autoStart', value: true },
+    { label: 'Default Orientation', act: (u) => u.selectOptions(control('Default Orientation').getByRole('combobox'), 'Portrait'), key: 'defaultOrientation', value: 'portrait' },
+    { label: 'Default Encoder', act: (u) => u.selectOptions(control('Default Encoder').getByRole('combobox'), 'Intel QuickSync'), key: 'encoder', value: 'qsv' },
+    { label: 'Default Proxy Type', act: (u) => u.selectOptions(control('Default Proxy Type').getByRole('combobox'), 'SOCKS5'), key: 'defaultProxyType', value: 'socks5' },
+    { label: 'Save Proxy Credentials', act: (u) => u.click(control('Save Proxy Credentials').getByRole('switch')), key: 'saveProxyCreds', value: true },
+  ];
+
+  it.each(edits)('$label hands up a whole record with only $key replaced', async ({ act, key, value }) => {
+    const before = settings({ customDestinations: [{ url: 'rtmp://a/b', key: 'k' }], futureKey: 'kept' });
+    const { user, onChange } = renderPage(before);
+    await act(user);
+    expect(onChange).toHaveBeenCalledTimes(1);
+    expect(onChange.mock.calls[0][0]).toEqual({ ...before, [key]: value });
+    // a new record: the one the App holds is not changed in place
+    expect(before[key]).not.toEqual(value);
+  });
+
+  it('a toggle turns off again', async () => {
+    const { user, onChange } = renderPage(settings({ autoStart: true }));
+    expect(control('Auto-start streams').getByRole('switch')).toBeChecked();
+    await user.click(control('Auto-start streams').getByRole('switch'));
+    expect(onChange.mock.calls[0][0].autoStart).toBe(false);
+  });
+
+  it('adds custom destinations through the prompt and removes the last one', async () => {
+    const { user, seen, container } = renderStateful(settings({ customDestinations: [{ url: 'rtmp://one/app', key: '' }] }));
+    const rows = () => [...container.querySelectorAll('.destinations-box.tall .dest-row')].map((r) => r.textContent);
+    expect(rows()).toEqual(['rtmp://one/app']);
+
+    await user.click(screen.getByRole('button', { name: 'Add' }));
+    const prompt = await screen.findByRole('dialog', { name: 'Add custom destination' });
+    await user.type(within(prompt).getByPlaceholderText('rtmp://server/app'), ' rtmp://two/live ');
+    await user.type(within(prompt).getByPlaceholderText('stream-key'), 'sk');
+    await user.click(within(prompt).getByRole('button', { name: 'Add' }));
+    expect(seen.at(-1)!.customDestinations).toEqual([{ url: 'rtmp://one/app', key: '' }, { url: 'rtmp://two/live', key: 'sk' }]);
+    expect(rows()).toEqual(['rtmp://one/app', 'rtmp://two/live••••••']);
+
+    await user.click(screen.getByRole('button', { name: 'Add' }));
+    await user.keyboard('{Escape}');
+    expect(seen).toHaveLength(1);
+
+    await user.click(screen.getByRole('button', { name: 'Remove' }));
+    await user.click(screen.getByRole('button', { name: 'Remove' }));
+    expect(seen.at(-1)!.customDestinations).toEqual([]);
+    expect(screen.getByText('No custom destinations saved')).toBeInTheDocument();
+
+    // stays enabled on an empty list and then does nothing
+    expect(screen.getByRole('button', { name: 'Remove' })).toBeEnabled();
+    await user.click(screen.getByRole('button', { name: 'Remove' }));
+    expect(seen).toHaveLength(3);
+  });
+
+  it('an addition answered after another change keeps that change', async () => {
+    const { user, seen } = renderStateful(settings());
+    await user.click(screen.getByRole('button', { name: 'Add' }));
+    const prompt = await screen.findByRole('dialog', { name: 'Add custom destination' });
+    // the prompt is modal for the user, but the App may hand in a newer record meanwhile
+    await user.selectOptions(control('Default Orientation').getByRole('combobox'), 'Landscape');
+    await user.type(within(prompt).getByPlaceholderText('rtmp://server/app'), 'rtmp://x/y');
+    await user.click(within(prompt).getByRole('button', { name: 'Add' }));
+    expect(seen.at(-1)).toMatchObject({ defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://x/y', key: '' }] });
+  });
+});
