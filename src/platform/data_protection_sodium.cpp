@@ -1,1 +1,193 @@
-// filled in by its owner
+#include "platform/data_protection.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/app_paths.h"
+#include "platform/data_protection_keystore.h"
+#include "platform/unique_fd.h"
+
+namespace orvanto::platform {
+
+namespace {
+
+constexpr std::string_view BUNDLE_IDENTIFIER = "com.kelmira.zentrova";
+constexpr std::string_view KEY_FILE_NAME = "secrets.key";
+constexpr auto KEYSTORE_LIMIT = std::chrono::milliseconds(3000);
+constexpr unsigned char FORMAT_VERSION = 1;
+// Binds every protected value to its purpose, so that it cannot pass for another kind of data.
+constexpr std::string_view ASSOCIATED_DATA = "orvanto protected secret v1";
+
+using Key = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
+
+struct KeyRing {
+    std::vector<Key> keys;  // the first one protects; every one is tried to unprotect
+    std::string error;      // why there is none
+};
+
+std::optional<Key> decode_key(std::string_view text) {
+    Key key{};
+    std::size_t length = 0;
+    if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        length != key.size())
+        return std::nullopt;
+    return key;
+}
+
+std::string encode_key(const Key& key) {
+    std::vector<char> text(sodium_base64_ENCODED_LEN(key.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(text.data(), text.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    return std::string(text.data());
+}
+
+std::optional<Key> read_key_file(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    std::array<char, 128> buffer{};
+    ssize_t length = ::read(file.get(), buffer.data(), buffer.size());
+    if (length <= 0) return std::nullopt;
+    std::string_view text(buffer.data(), static_cast<std::size_t>(length));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return decode_key(text);
+}
+
+// Writes the key file without ever replacing one: two processes creating it at the same moment
+// both end up with the key that won.
+Result<Key> create_key_file(const std::filesystem::path& path, const Key& key) {
+    auto folder = path.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    ::chmod(folder.c_str(), S_IRWXU);
+
+    std::filesystem::path temporary = path;
+    temporary += ".tmp-" + std::to_string(::getpid());
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    if (!file.valid()) return make_error("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    std::string text = encode_key(key) + "\n";
+    bool written = ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                   ::fsync(file.get()) == 0;
+    file.reset();
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return make_error("cannot write " + temporary.string());
+    }
+    int linked = ::link(temporary.c_str(), path.c_str());
+    int link_error = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0 && link_error != EEXIST)
+        return make_error("cannot create " + path.string() + ": " + std::strerror(link_error));
+    auto existing = read_key_file(path);
+    if (!existing) return make_error("the key file " + path.string() + " cannot be read");
+    return *existing;
+}
+
+void add_key(KeyRing& ring, const Key& key) {
+    for (const auto& known : ring.keys)
+        if (known == key) return;
+    ring.keys.push_back(key);
+}
+
+KeyRing load_key_ring() {
+    KeyRing ring;
+    if (sodium_init() < 0) {
+        ring.error = "the cryptography library cannot start";
+        return ring;
+    }
+    auto folder = application_config_folder(BUNDLE_IDENTIFIER);
+    std::optional<std::filesystem::path> key_file;
+    if (folder) key_file = *folder / std::string(KEY_FILE_NAME);
+
+    auto stored = keystore::find_master_keys(KEYSTORE_LIMIT);
+    for (const auto& text : stored.secrets)
+        if (auto key = decode_key(text)) add_key(ring, *key);
+    if (key_file)
+        if (auto key = read_key_file(*key_file)) add_key(ring, *key);
+    if (!ring.keys.empty()) return ring;
+
+    Key fresh{};
+    randombytes_buf(fresh.data(), fresh.size());
+    if (stored.reachable && keystore::store_master_key(encode_key(fresh), KEYSTORE_LIMIT)) {
+        ring.keys.push_back(fresh);
+        return ring;
+    }
+    if (!key_file) {
+        ring.error = "no secret store and no home folder for the key file";
+        return ring;
+    }
+    if (std::error_code error; std::filesystem::exists(*key_file, error)) {
+        // An unreadable key file may still be what older data needs: never replace it.
+        ring.error = "the key file " + key_file->string() + " cannot be read";
+        return ring;
+    }
+    auto created = create_key_file(*key_file, fresh);
+    if (!created) {
+        ring.error = created.error();
+        return ring;
+    }
+    ring.keys.push_back(created.value());
+    return ring;
+}
+
+// Looked up once per run, so that a slow or missing secret store costs its time limit once.
+const KeyRing& key_ring() {
+    static std::once_flag once;
+    static KeyRing ring;
+    std::call_once(once, [] { ring = load_key_ring(); });
+    return ring;
+}
+
+const unsigned char* associated_data() { return reinterpret_cast<const unsigned char*>(ASSOCIATED_DATA.data()); }
+
+}  // namespace
+
+Result<std::string> protect_secret(std::string_view plain) {
+    const auto& ring = key_ring();
+    if (ring.keys.empty()) return make_error(ring.error);
+    constexpr std::size_t nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+    std::string out(1 + nonce_size + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    bytes[0] = FORMAT_VERSION;
+    randombytes_buf(bytes + 1, nonce_size);
+    unsigned long long sealed_size = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(bytes + 1 + nonce_size, &sealed_size,
+                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                               associated_data(), ASSOCIATED_DATA.size(), nullptr, bytes + 1,
+                                               ring.keys.front().data());
+    out.resize(1 + nonce_size + sealed_size);
+    return out;
+}
+
+Result<std::string> unprotect_secret(std::string_view protected_bytes) {
+    constexpr std::size_t nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+    constexpr std::size_t overhead = 1 + nonce_size + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+    auto* bytes = reinterpret_cast<const unsigned char*>(protected_bytes.data());
+    if (protected_bytes.size() < overhead || bytes[0] != FORMAT_VERSION)
+        return make_error("not a protected secret of this application");
+    const auto& ring = key_ring();
+    if (ring.keys.empty()) return make_error(ring.error);
+    const std::size_t sealed_size = protected_bytes.size() - 1 - nonce_size;
+    std::string plain(sealed_size - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    for (const auto& key : ring.keys) {
+        unsigned long long plain_size = 0;
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_size,
+                                                       nullptr, bytes + 1 + nonce_size, sealed_size, associated_data(),
+                                                       ASSOCIATED_DATA.size(), bytes + 1, key.data()) == 0) {
+            plain.resize(plain_size);
+            return plain;
+        }
+    }
+    return make_error("the secret was protected for another user account or has been damaged");
+}
+
+}  // namespace orvanto::platform

@@ -15,6 +15,10 @@ struct ProxyConfig {
     std::uint16_t port = 0;
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // The stored protected password when this user account cannot unprotect it (a sessions
+    // file from another account). `password` is then none; the next save writes this back
+    // unchanged so that nothing is lost.
+    std::optional<std::string> unreadable_password;
 
     bool operator==(const ProxyConfig&) const = default;
 };
@@ -27,6 +31,8 @@ struct StreamConfig {
     std::optional<std::uint32_t> bitrate;
     std::optional<std::string> orientation;
     std::optional<ProxyConfig> proxy;
+    // As ProxyConfig::unreadable_password, for `stream_key` (which is then empty).
+    std::optional<std::string> unreadable_stream_key;
 
     bool operator==(const StreamConfig&) const = default;
 };
@@ -82,5 +88,14 @@ struct StreamSession {
 
     bool operator==(const StreamSession&) const = default;
 };
+
+// Deep copies: nothing is shared with the original afterwards.
+StreamSession clone_stream_session(const StreamSession& session);
+std::vector<StreamConfig> clone_stream_configs(const std::vector<StreamConfig>& streams);
+// "x264"
+std::string default_encoder();
+
+// True when a destination holds a stored secret this account could not unprotect.
+bool has_unreadable_secret(const StreamConfig& stream);
 
 }  // namespace orvanto::streaming

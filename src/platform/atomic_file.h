@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace orvanto::platform {
+
+// Replaces the whole content of the file so that a crash at any moment leaves either the old
+// or the new content whole: a temporary file in the same folder, flushed to disk, renamed
+// over the old one. The new file is readable and writable by its user only.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Renames a file to a name that must not exist yet; fails rather than replace anything.
+Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace orvanto::platform
