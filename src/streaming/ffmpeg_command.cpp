@@ -1,1 +1,198 @@
-// filled in by its owner
+#include "streaming/ffmpeg_command.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "platform/app_paths.h"
+#include "proxy_tunnel/tunnel.h"
+#include "streaming/folder_scan.h"
+#include "url/url.h"
+
+namespace orvanto::streaming {
+namespace {
+
+constexpr std::uint32_t DEFAULT_VIDEO_BITRATE_KBPS = 4500;
+constexpr std::uint16_t DEFAULT_RTMP_PORT = 1935;
+// The side-car beside the executable; on Windows it would be "ffmpeg.exe".
+constexpr const char* kSideCarName = "ffmpeg";
+constexpr const char* kBareName = "ffmpeg";
+constexpr const char* kTeeEntryPrefix = "[f=flv:onfail=ignore]";
+constexpr const char* kLoopbackPrefix = "rtmp://127.0.0.1:";
+
+constexpr const char* kPortraitChain =
+    "transpose=1,scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,setsar=1";
+constexpr const char* kLandscapeChain =
+    "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
+
+std::string path_text(const std::filesystem::path& path) { return url::to_scalar_values(path.string()); }
+
+// NB: with one "-re" per concatenated input every input's clock starts with ffmpeg, so each file
+// after the first would be read faster than real time. The concatenated output is paced instead.
+std::string concatenation_graph(std::size_t inputs) {
+    std::string graph;
+    for (std::size_t i = 0; i < inputs; ++i) {
+        graph += "[" + std::to_string(i) + ":v][" + std::to_string(i) + ":a]";
+    }
+    graph += "concat=n=" + std::to_string(inputs) + ":v=1:a=1[catv][cata];[catv]realtime[outv];[cata]arealtime[outa]";
+    return graph;
+}
+
+void append(std::vector<std::string>& args, std::initializer_list<std::string> tokens) {
+    args.insert(args.end(), tokens);
+}
+
+void append_encoder(std::vector<std::string>& args, const std::string& encoder, std::uint32_t bitrate) {
+    const std::string r1 = std::to_string(bitrate) + "k";
+    const std::string r2 = std::to_string(std::uint64_t{bitrate} * 2) + "k";
+    if (encoder == "nvenc") {
+        append(args, {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr"});
+        append(args, {"-b:v", r1, "-maxrate", r1, "-bufsize", r2});
+    } else if (encoder == "qsv") {
+        append(args, {"-c:v", "h264_qsv", "-preset", "veryfast", "-b:v", r1, "-maxrate", r1, "-bufsize", r2});
+    } else if (encoder == "amf") {
+        append(args, {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cbr"});
+        append(args, {"-b:v", r1, "-maxrate", r1, "-bufsize", r2});
+    } else {
+        append(args, {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", r1, "-maxrate", r1, "-bufsize", r2});
+        append(args, {"-x264-params", "nal-hrd=cbr"});
+    }
+}
+
+std::string destination_address(const StreamConfig& stream) {
+    if (stream.stream_key.empty()) return stream.rtmp_url;
+    if (!stream.rtmp_url.empty() && stream.rtmp_url.back() == '/') return stream.rtmp_url + stream.stream_key;
+    return stream.rtmp_url + "/" + stream.stream_key;
+}
+
+void abort_all(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
+    for (auto& tunnel : tunnels) tunnel.abort();
+    tunnels.clear();
+}
+
+}  // namespace
+
+std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::path>& executable_directory) {
+    if (!executable_directory || executable_directory->empty()) return kBareName;
+    const auto candidate = *executable_directory / kSideCarName;
+    std::error_code error;
+    if (std::filesystem::exists(candidate, error)) return candidate;
+    return kBareName;
+}
+
+std::filesystem::path resolve_ffmpeg_path() { return resolve_ffmpeg_path(platform::executable_directory()); }
+
+std::vector<std::string> build_tee_outputs(const std::vector<std::string>& addresses) {
+    std::vector<std::string> entries;
+    entries.reserve(addresses.size());
+    for (const auto& address : addresses) entries.push_back(kTeeEntryPrefix + address);
+    return entries;
+}
+
+Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session) {
+    return build_ffmpeg_command(session, proxy_tunnel::start_tunnel);
+}
+
+Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel) {
+    const VideoSource& source = session.video_source;
+
+    std::vector<std::string> input_tokens;
+    std::size_t input_count = 1;
+    if (!source.is_folder) {
+        if (source.loop_enabled) append(input_tokens, {"-stream_loop", "-1"});
+        append(input_tokens, {"-re", "-i", path_text(source.path)});
+    } else {
+        auto files = list_video_files(source.path);
+        if (!files) return make_error("Folder scan failed: " + files.error());
+        if (files->empty()) return make_error("Folder has no video files");
+        std::vector<std::filesystem::path> inputs = *files;
+        if (source.loop_enabled) inputs.insert(inputs.end(), files->begin(), files->end());
+        for (const auto& input : inputs) append(input_tokens, {"-i", path_text(input)});
+        input_count = inputs.size();
+    }
+
+    std::optional<std::uint32_t> largest_bitrate;
+    for (const auto& stream : session.streams) {
+        if (stream.bitrate && (!largest_bitrate || *stream.bitrate > *largest_bitrate)) largest_bitrate = stream.bitrate;
+    }
+    const std::uint32_t bitrate = largest_bitrate.value_or(DEFAULT_VIDEO_BITRATE_KBPS);
+
+    std::string orientation = "auto";
+    for (const auto& stream : session.streams) {
+        if (stream.orientation) {
+            orientation = *stream.orientation;
+            break;
+        }
+    }
+    const char* rotation = orientation == "portrait"    ? kPortraitChain
+                           : orientation == "landscape" ? kLandscapeChain
+                                                        : nullptr;
+
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", "pipe:1"};
+    args.insert(args.end(), input_tokens.begin(), input_tokens.end());
+
+    if (!source.is_folder) {
+        if (rotation) append(args, {"-filter_complex", rotation});
+    } else {
+        std::string graph = concatenation_graph(input_count);
+        if (rotation) graph += std::string(";[outv]") + rotation + "[vout]";
+        append(args, {"-filter_complex", graph});
+    }
+
+    append_encoder(args, session.encoder, bitrate);
+
+    append(args, {"-fps_mode", "passthrough", "-avoid_negative_ts", "make_zero", "-threads", "0", "-pix_fmt", "yuv420p",
+                  "-g", "120", "-keyint_min", "120", "-sc_threshold", "0", "-c:a", "aac", "-b:a", "192k", "-ar",
+                  "44100", "-ac", "2"});
+
+    if (!source.is_folder) {
+        append(args, {"-map", "0:v:0", "-map", "0:a:0?"});
+    } else if (rotation) {
+        append(args, {"-map", "[vout]", "-map", "[outa]"});
+    } else {
+        append(args, {"-map", "[outv]", "-map", "[outa]"});
+    }
+
+    std::vector<proxy_tunnel::TunnelHandle> tunnels;
+    std::vector<std::string> addresses;
+    for (const auto& stream : session.streams) {
+        std::string address = destination_address(stream);
+        if (stream.proxy) {
+            auto parsed = url::parse(address);
+            if (!parsed) {
+                abort_all(tunnels);
+                return make_error("invalid rtmp url: " + parsed.error());
+            }
+            if (parsed->scheme != "rtmp") {
+                const std::string line =
+                    "proxy skipped for scheme '" + parsed->scheme + "' \u2014 tunnel supports plaintext rtmp only\n";
+                std::fputs(line.c_str(), stderr);
+            } else {
+                // An empty host (rtmp:///app) names no server either.
+                if (!parsed->host || parsed->host->empty()) {
+                    abort_all(tunnels);
+                    return make_error("missing host in rtmp url");
+                }
+                auto tunnel = start_tunnel(*stream.proxy, *parsed->host, parsed->port.value_or(DEFAULT_RTMP_PORT));
+                if (!tunnel) {
+                    abort_all(tunnels);
+                    return make_error(tunnel.error());
+                }
+                address = kLoopbackPrefix + std::to_string(tunnel->local_port) + parsed->path();
+                if (parsed->query) address += "?" + *parsed->query;
+                tunnels.push_back(std::move(*tunnel));
+            }
+        }
+        addresses.push_back(std::move(address));
+    }
+
+    std::string tee;
+    for (const auto& entry : build_tee_outputs(addresses)) {
+        if (!tee.empty()) tee += "|";
+        tee += entry;
+    }
+    append(args, {"-f", "tee", tee});
+
+    return FfmpegCommand{platform::ProcessSpec{resolve_ffmpeg_path(), std::move(args)}, std::move(tunnels)};
+}
+
+}  // namespace orvanto::streaming

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,16 @@ struct FfmpegCommand {
 };
 
 std::filesystem::path resolve_ffmpeg_path();
+// The same, for a given folder of the running executable (nothing when it is unknown).
+std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::path>& executable_directory);
+
 // On an error every tunnel it started has already been aborted.
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session);
+
+// How the builder starts a tunnel; proxy_tunnel::start_tunnel unless a test stands in for it.
+using TunnelStarter = std::function<Result<proxy_tunnel::TunnelHandle>(
+    const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port)>;
+Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel);
 std::vector<std::string> build_tee_outputs(const std::vector<std::string>& addresses);
 
 }  // namespace orvanto::streaming

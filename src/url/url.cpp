@@ -78,7 +78,8 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD, so the rest of the parser sees scalar values.
+}  // namespace
+
 std::string to_scalar_values(std::string_view bytes) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
@@ -123,6 +124,8 @@ std::string to_scalar_values(std::string_view bytes) {
     }
     return out;
 }
+
+namespace {
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {

@@ -1,0 +1,575 @@
+#include "streaming/ffmpeg_command.h"
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "proxy_tunnel/tunnel.h"
+#include "support/nginx_rtmp.h"
+#include "support/peer.h"
+
+namespace orvanto::streaming {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const Args kGlobal = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", "pipe:1"};
+const Args kCommon = {"-fps_mode", "passthrough", "-avoid_negative_ts", "make_zero", "-threads", "0",
+                      "-pix_fmt", "yuv420p", "-g", "120", "-keyint_min", "120", "-sc_threshold", "0",
+                      "-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2"};
+const Args kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4500k", "-maxrate", "4500k",
+                    "-bufsize", "9000k", "-x264-params", "nal-hrd=cbr"};
+const Args kFileMaps = {"-map", "0:v:0", "-map", "0:a:0?"};
+const std::string kPortrait =
+    "transpose=1,scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,setsar=1";
+const std::string kLandscape =
+    "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
+const std::string kTee = "[f=flv:onfail=ignore]";
+
+Args joined(std::initializer_list<Args> parts) {
+    Args all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::string concat_graph(int inputs) {
+    std::string graph;
+    for (int i = 0; i < inputs; ++i) graph += "[" + std::to_string(i) + ":v][" + std::to_string(i) + ":a]";
+    return graph + "concat=n=" + std::to_string(inputs) +
+           ":v=1:a=1[catv][cata];[catv]realtime[outv];[cata]arealtime[outa]";
+}
+
+StreamConfig destination(std::string rtmp_url, std::string key = "key") {
+    StreamConfig stream;
+    stream.id = "d";
+    stream.platform = "custom";
+    stream.rtmp_url = std::move(rtmp_url);
+    stream.stream_key = std::move(key);
+    return stream;
+}
+
+ProxyConfig proxy() {
+    ProxyConfig config;
+    config.kind = "socks5";
+    config.host = "127.0.0.1";
+    config.port = 1080;
+    config.username = "user";
+    config.password = "secret";
+    return config;
+}
+
+StreamConfig proxied(std::string rtmp_url, std::string key = "key") {
+    auto stream = destination(std::move(rtmp_url), std::move(key));
+    stream.proxy = proxy();
+    return stream;
+}
+
+StreamSession file_session(std::string path, bool loop = false) {
+    StreamSession session;
+    session.id = "s";
+    session.name = "test";
+    session.video_source = {std::move(path), false, loop};
+    session.streams = {destination("rtmp://127.0.0.1/live")};
+    return session;
+}
+
+StreamSession folder_session(const fs::path& folder, bool loop = false) {
+    auto session = file_session(folder.string(), loop);
+    session.video_source.is_folder = true;
+    return session;
+}
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+// Stands in for the proxy tunnel: records every start and every abort.
+class FakeTunnels {
+public:
+    struct Task : proxy_tunnel::TaskHandle {
+        bool aborted = false;
+        void abort() override { aborted = true; }
+    };
+    struct Call {
+        ProxyConfig proxy;
+        std::string host;
+        std::uint16_t port;
+        std::shared_ptr<Task> task;
+    };
+
+    std::vector<Call> calls;
+    std::size_t fail_at = SIZE_MAX;  // index of the call that fails
+    std::string failure = "listener bind failed: Address already in use (os error 98)";
+
+    TunnelStarter starter() {
+        return [this](const ProxyConfig& config, const std::string& host,
+                      std::uint16_t port) -> Result<proxy_tunnel::TunnelHandle> {
+            auto task = std::make_shared<Task>();
+            calls.push_back({config, host, port, task});
+            if (calls.size() - 1 == fail_at) return make_error(failure);
+            return proxy_tunnel::TunnelHandle{task, static_cast<std::uint16_t>(40000 + calls.size())};
+        };
+    }
+};
+
+Result<FfmpegCommand> build(const StreamSession& session) {
+    FakeTunnels unused;
+    return build_ffmpeg_command(session, unused.starter());
+}
+
+TEST(FfmpegCommand, FolderExampleTokenForToken) {
+    test::TempDir dir;
+    const auto a = dir.path() / "a.mp4";
+    const auto b = dir.path() / "b.mkv";
+    touch(a);
+    touch(b);
+    touch(dir.path() / "notes.txt");
+    auto session = folder_session(dir.path(), true);
+    session.encoder = "nvenc";
+    session.streams = {destination("rtmp://127.0.0.1:1935/live", "abc")};
+    session.streams[0].orientation = "portrait";
+
+    auto command = build(session);
+    ASSERT_TRUE(command.ok()) << command.error();
+    // Folder inputs carry no "-re": the concatenation is paced after the concat filter.
+    const Args expected = joined({
+        kGlobal,
+        {"-i", a.string(), "-i", b.string(), "-i", a.string(), "-i", b.string()},
+        {"-filter_complex", concat_graph(4) + ";[outv]" + kPortrait + "[vout]"},
+        {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr", "-b:v", "4500k", "-maxrate", "4500k",
+         "-bufsize", "9000k"},
+        kCommon,
+        {"-map", "[vout]", "-map", "[outa]"},
+        {"-f", "tee", kTee + "rtmp://127.0.0.1:1935/live/abc"},
+    });
+    EXPECT_EQ(command->process.args, expected);
+    EXPECT_EQ(command->process.args.size(), 59u);
+    EXPECT_EQ(command->process.program, resolve_ffmpeg_path());
+    EXPECT_TRUE(command->tunnels.empty());
+}
+
+TEST(FfmpegCommand, InputsFilterAndMapsBySourceAndOrientation) {
+    test::TempDir dir;
+    const auto f1 = dir.path() / "1.mp4", f2 = dir.path() / "2.mp4", f3 = dir.path() / "3.mp4";
+    for (const auto& f : {f1, f2, f3}) touch(f);
+    const std::string file = "/videos/my clip.mp4";
+    using Orientations = std::vector<std::optional<std::string>>;
+
+    struct Case {
+        const char* name;
+        bool folder;
+        bool loop;
+        Orientations orientations;
+        Args inputs_and_filter;
+        Args maps;
+    };
+    const Case cases[] = {
+        {"file", false, false, {{}}, {"-re", "-i", file}, kFileMaps},
+        {"file looped", false, true, {{}}, {"-stream_loop", "-1", "-re", "-i", file}, kFileMaps},
+        {"file portrait", false, false, {"portrait"}, {"-re", "-i", file, "-filter_complex", kPortrait}, kFileMaps},
+        {"file landscape", false, false, {"landscape"}, {"-re", "-i", file, "-filter_complex", kLandscape}, kFileMaps},
+        {"file Portrait", false, false, {"Portrait"}, {"-re", "-i", file}, kFileMaps},
+        {"file auto", false, false, {"auto"}, {"-re", "-i", file}, kFileMaps},
+        {"empty orientation wins", false, false, {"", "portrait"}, {"-re", "-i", file}, kFileMaps},
+        {"first set orientation wins",
+         false,
+         false,
+         {std::nullopt, "landscape", "portrait"},
+         {"-re", "-i", file, "-filter_complex", kLandscape},
+         kFileMaps},
+        {"folder looped",
+         true,
+         true,
+         {{}},
+         {"-i", f1.string(), "-i", f2.string(), "-i", f3.string(), "-i", f1.string(), "-i", f2.string(), "-i",
+          f3.string(), "-filter_complex", concat_graph(6)},
+         {"-map", "[outv]", "-map", "[outa]"}},
+        {"folder landscape",
+         true,
+         false,
+         {"landscape"},
+         {"-i", f1.string(), "-i", f2.string(), "-i", f3.string(), "-filter_complex",
+          concat_graph(3) + ";[outv]" + kLandscape + "[vout]"},
+         {"-map", "[vout]", "-map", "[outa]"}},
+        {"folder Portrait",
+         true,
+         false,
+         {"Portrait"},
+         {"-i", f1.string(), "-i", f2.string(), "-i", f3.string(), "-filter_complex", concat_graph(3)},
+         {"-map", "[outv]", "-map", "[outa]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = c.folder ? folder_session(dir.path(), c.loop) : file_session(file, c.loop);
+        session.streams.clear();
+        std::string tee;
+        for (const auto& orientation : c.orientations) {
+            session.streams.push_back(destination("rtmp://h/live"));
+            session.streams.back().orientation = orientation;
+            tee += (tee.empty() ? "" : "|") + kTee + "rtmp://h/live/key";
+        }
+        auto command = build(session);
+        ASSERT_TRUE(command.ok()) << command.error();
+        EXPECT_EQ(command->process.args, joined({kGlobal, c.inputs_and_filter, kX264, kCommon, c.maps, {"-f", "tee", tee}}));
+    }
+}
+
+TEST(FfmpegCommand, EncoderOptionsByEncoderText) {
+    const Args nvenc = {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr", "-b:v", "4500k",
+                        "-maxrate", "4500k", "-bufsize", "9000k"};
+    const Args qsv = {"-c:v", "h264_qsv", "-preset", "veryfast", "-b:v", "4500k", "-maxrate", "4500k",
+                      "-bufsize", "9000k"};
+    const Args amf = {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cbr", "-b:v", "4500k", "-maxrate", "4500k",
+                      "-bufsize", "9000k"};
+    const std::pair<std::string, Args> cases[] = {
+        {"nvenc", nvenc}, {"qsv", qsv}, {"amf", amf}, {"x264", kX264}, {"NVENC", kX264}, {"", kX264}, {"x265", kX264},
+    };
+    for (const auto& [encoder, tokens] : cases) {
+        SCOPED_TRACE(encoder);
+        auto session = file_session("/v.mp4");
+        session.encoder = encoder;
+        auto command = build(session);
+        ASSERT_TRUE(command.ok()) << command.error();
+        EXPECT_EQ(command->process.args,
+                  joined({kGlobal, {"-re", "-i", "/v.mp4"}, tokens, kCommon, kFileMaps,
+                          {"-f", "tee", kTee + "rtmp://127.0.0.1/live/key"}}));
+    }
+}
+
+TEST(FfmpegCommand, BitrateIsTheLargestSetOne) {
+    using Bitrates = std::vector<std::optional<std::uint32_t>>;
+    struct Case {
+        Bitrates bitrates;
+        std::string r1, r2;
+    };
+    const Case cases[] = {
+        {{2500, std::nullopt, 6000}, "6000k", "12000k"},
+        {{std::nullopt}, "4500k", "9000k"},
+        {{std::nullopt, std::nullopt}, "4500k", "9000k"},
+        {{0}, "0k", "0k"},
+        {{std::nullopt, 0}, "0k", "0k"},
+        {{4294967295u, 1}, "4294967295k", "8589934590k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.r1);
+        auto session = file_session("/v.mp4");
+        session.streams.clear();
+        for (auto bitrate : c.bitrates) {
+            session.streams.push_back(destination("rtmp://h/live"));
+            session.streams.back().bitrate = bitrate;
+        }
+        auto command = build(session);
+        ASSERT_TRUE(command.ok()) << command.error();
+        const auto& args = command->process.args;
+        const Args encoder(args.begin() + 9, args.begin() + 9 + kX264.size());
+        EXPECT_EQ(encoder, (Args{"-c:v", "libx264", "-preset", "ultrafast", "-b:v", c.r1, "-maxrate", c.r1,
+                                 "-bufsize", c.r2, "-x264-params", "nal-hrd=cbr"}));
+    }
+}
+
+TEST(FfmpegCommand, DestinationAddressesJoinUrlAndKeyUnescaped) {
+    struct Case {
+        std::string url, key, address;
+    };
+    const Case cases[] = {
+        {"rtmp://h/app", "key", "rtmp://h/app/key"},
+        {"rtmp://h/app/", "key", "rtmp://h/app/key"},
+        {"rtmp://h/app", "", "rtmp://h/app"},
+        {"", "key", "/key"},
+        {" rtmp://h/app ", " k ", " rtmp://h/app / k "},
+        {"rtmp://h/a|b", "k|[x]:\\", "rtmp://h/a|b/k|[x]:\\"},
+        {"not a url at all", "k", "not a url at all/k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto session = file_session("/v.mp4");
+        session.streams = {destination(c.url, c.key)};
+        auto command = build(session);
+        ASSERT_TRUE(command.ok()) << command.error();
+        EXPECT_EQ(command->process.args.back(), kTee + c.address);
+    }
+}
+
+TEST(FfmpegCommand, TeeJoinsEveryDestinationInOrder) {
+    auto session = file_session("/v.mp4");
+    session.streams = {destination("rtmp://a/live", "1"), destination("rtmps://b/app/", "2"),
+                       destination("rtmp://c/x", "")};
+    auto command = build(session);
+    ASSERT_TRUE(command.ok()) << command.error();
+    const Args tail(command->process.args.end() - 3, command->process.args.end());
+    EXPECT_EQ(tail, (Args{"-f", "tee", kTee + "rtmp://a/live/1|" + kTee + "rtmps://b/app/2|" + kTee + "rtmp://c/x"}));
+
+    EXPECT_EQ(build_tee_outputs({"a", "b|c"}), (Args{kTee + "a", kTee + "b|c"}));
+    EXPECT_TRUE(build_tee_outputs({}).empty());
+}
+
+TEST(FfmpegCommand, ProxiedRtmpDestinationsPointAtTheirTunnels) {
+    struct Case {
+        std::string url, key;
+        std::string target_host;
+        std::uint16_t target_port;
+        std::string path_and_query;  // after "rtmp://127.0.0.1:" + local port
+    };
+    const Case cases[] = {
+        {"rtmp://ingest.example.com/live", "key?a=1", "ingest.example.com", 1935, "/live/key?a=1"},
+        {"rtmp://ingest.example.com:1935/live", "k", "ingest.example.com", 1935, "/live/k"},
+        {"RTMP://Ingest.Example.com:2000/app", "k", "Ingest.Example.com", 2000, "/app/k"},
+        {"rtmp://host", "", "host", 1935, ""},
+        {"rtmp://host/live?", "", "host", 1935, "/live?"},
+        {"rtmp://user:pw@host/app#fragment", "", "host", 1935, "/app"},
+        {"rtmp://[::1]:1940/app", "k", "[::1]", 1940, "/app/k"},
+        {"rtmp://10.0.0.1/live stream", "k\xC3\xA9", "10.0.0.1", 1935, "/live%20stream/k%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto session = file_session("/v.mp4");
+        session.streams = {destination("rtmp://plain/live"), proxied(c.url, c.key)};
+        FakeTunnels tunnels;
+        auto command = build_ffmpeg_command(session, tunnels.starter());
+        ASSERT_TRUE(command.ok()) << command.error();
+        ASSERT_EQ(tunnels.calls.size(), 1u);
+        EXPECT_EQ(tunnels.calls[0].proxy, proxy());
+        EXPECT_EQ(tunnels.calls[0].host, c.target_host);
+        EXPECT_EQ(tunnels.calls[0].port, c.target_port);
+        ASSERT_EQ(command->tunnels.size(), 1u);
+        EXPECT_EQ(command->tunnels[0].local_port, 40001);
+        EXPECT_EQ(command->process.args.back(),
+                  kTee + "rtmp://plain/live/key|" + kTee + "rtmp://127.0.0.1:40001" + c.path_and_query);
+        EXPECT_FALSE(tunnels.calls[0].task->aborted);
+    }
+}
+
+TEST(FfmpegCommand, ProxiedNonRtmpDestinationIsSentDirectlyWithOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"rtmps://live.example.com:443/app", "rtmps"},
+        {"SRT://host:9000", "srt"},
+    };
+    for (const auto& [url, scheme] : cases) {
+        SCOPED_TRACE(url);
+        auto session = file_session("/v.mp4");
+        session.streams = {proxied(url, "k")};
+        FakeTunnels tunnels;
+        testing::internal::CaptureStderr();
+        auto command = build_ffmpeg_command(session, tunnels.starter());
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(command.ok()) << command.error();
+        EXPECT_EQ(err, "proxy skipped for scheme '" + scheme + "' \xE2\x80\x94 tunnel supports plaintext rtmp only\n");
+        EXPECT_TRUE(tunnels.calls.empty());
+        EXPECT_TRUE(command->tunnels.empty());
+        EXPECT_EQ(command->process.args.back(), kTee + url + "/k");
+    }
+}
+
+TEST(FfmpegCommand, FailedProxiedDestinationAbortsEarlierTunnels) {
+    struct Case {
+        std::string second_url;
+        bool tunnel_fails;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"rtmp://host:99999/x", false, "invalid rtmp url: invalid port number"},
+        {"rtmps://host:99999/x", false, "invalid rtmp url: invalid port number"},
+        {"live.example.com/app", false, "invalid rtmp url: relative URL without a base"},
+        {"rtmp://ho^st/app", false, "invalid rtmp url: invalid domain character"},
+        {"rtmp://[::1/app", false, "invalid rtmp url: invalid IPv6 address"},
+        {"rtmp:/live", false, "missing host in rtmp url"},
+        {"rtmp:///live", false, "missing host in rtmp url"},
+        {"rtmp:live", false, "missing host in rtmp url"},
+        {"rtmp://host/app", true, "listener bind failed: Address already in use (os error 98)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second_url);
+        auto session = file_session("/v.mp4");
+        session.streams = {proxied("rtmp://first/live"), destination("rtmp://plain/live"), proxied(c.second_url)};
+        FakeTunnels tunnels;
+        if (c.tunnel_fails) tunnels.fail_at = 1;
+        auto command = build_ffmpeg_command(session, tunnels.starter());
+        ASSERT_FALSE(command.ok());
+        EXPECT_EQ(command.error(), c.error);
+        ASSERT_EQ(tunnels.calls.size(), c.tunnel_fails ? 2u : 1u);
+        EXPECT_TRUE(tunnels.calls[0].task->aborted);
+    }
+}
+
+TEST(FfmpegCommand, FolderFailuresStartNoTunnel) {
+    test::TempDir empty;
+    test::TempDir text_only;
+    touch(text_only.path() / "notes.txt");
+    fs::create_directory(text_only.path() / "sub.mp4");
+    const std::pair<fs::path, std::string> cases[] = {
+        {empty.path(), "Folder has no video files"},
+        {text_only.path(), "Folder has no video files"},
+        {empty.path() / "absent", "Folder scan failed: No such file or directory (os error 2)"},
+    };
+    for (const auto& [folder, error] : cases) {
+        SCOPED_TRACE(folder.string());
+        auto session = folder_session(folder, true);
+        session.streams = {proxied("rtmp://host/live")};
+        FakeTunnels tunnels;
+        auto command = build_ffmpeg_command(session, tunnels.starter());
+        ASSERT_FALSE(command.ok());
+        EXPECT_EQ(command.error(), error);
+        EXPECT_TRUE(tunnels.calls.empty());
+    }
+}
+
+TEST(FfmpegCommand, PathThatIsNotUtf8GetsReplacementCharacter) {
+    auto command = build(file_session("/videos/\xFF" "clip.mp4"));
+    ASSERT_TRUE(command.ok()) << command.error();
+    EXPECT_EQ(command->process.args[8], "/videos/\xEF\xBF\xBD" "clip.mp4");
+}
+
+TEST(ResolveFfmpegPath, SideCarBesideTheExecutableElseBareName) {
+    test::TempDir with_file, with_folder, with_dangling_link, without;
+    touch(with_file.path() / "ffmpeg");
+    fs::create_directory(with_folder.path() / "ffmpeg");
+    fs::create_symlink(with_dangling_link.path() / "gone", with_dangling_link.path() / "ffmpeg");
+    const std::pair<std::optional<fs::path>, fs::path> cases[] = {
+        {with_file.path(), with_file.path() / "ffmpeg"},
+        {with_folder.path(), with_folder.path() / "ffmpeg"},
+        {with_dangling_link.path(), "ffmpeg"},
+        {without.path(), "ffmpeg"},
+        {std::nullopt, "ffmpeg"},
+    };
+    for (const auto& [folder, expected] : cases) {
+        SCOPED_TRACE(folder ? folder->string() : "no folder");
+        EXPECT_EQ(resolve_ffmpeg_path(folder), expected);
+    }
+}
+
+bool accepts_connections(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    std::error_code error;
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
+    return !error;
+}
+
+TEST(FfmpegCommand, RealTunnelOfAFailedBuildStopsListening) {
+    std::vector<std::uint16_t> ports;
+    TunnelStarter recording = [&](const ProxyConfig& config, const std::string& host, std::uint16_t port) {
+        auto tunnel = proxy_tunnel::start_tunnel(config, host, port);
+        if (tunnel) ports.push_back(tunnel->local_port);
+        return tunnel;
+    };
+    auto session = file_session("/v.mp4");
+    session.streams = {proxied("rtmp://127.0.0.1:1/live"), proxied("rtmp:/no-host")};
+    session.streams[0].proxy->kind = "http";
+    session.streams[0].proxy->port = test::free_loopback_port();
+
+    auto command = build_ffmpeg_command(session, recording);
+    ASSERT_FALSE(command.ok());
+    EXPECT_EQ(command.error(), "missing host in rtmp url");
+    ASSERT_EQ(ports.size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (accepts_connections(ports[0]) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(accepts_connections(ports[0]));
+}
+
+// Runs with the real ffmpeg against a real ingest.
+class FfmpegCommandLive : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::NginxRtmp::available() || !test::program_available("ffmpeg") ||
+            !test::program_available("ffprobe")) {
+            GTEST_SKIP() << "needs ffmpeg, ffprobe and nginx with the RTMP module";
+        }
+    }
+
+    // A test clip with video and audio, as a user's file would have.
+    fs::path make_clip(const std::string& name, double seconds) {
+        const auto path = m_dir.path() / name;
+        auto run = platform::run_to_completion(
+            {"ffmpeg",
+             {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
+              "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", path.string()}});
+        EXPECT_TRUE(run.ok() && run->exit_code == 0) << (run.ok() ? run->standard_error : run.error());
+        return path;
+    }
+
+    // "width,height,duration" of what the ingest recorded.
+    std::string probe(const fs::path& recording) {
+        auto run = platform::run_to_completion(
+            {"ffprobe",
+             {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+              recording.string()}});
+        if (!run.ok()) return run.error();
+        auto text = run->standard_output;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
+        return text;
+    }
+
+    double recorded_seconds(const fs::path& recording) {
+        auto run = platform::run_to_completion(
+            {"ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", recording.string()}});
+        return run.ok() ? std::atof(run->standard_output.c_str()) : -1;
+    }
+
+    test::TempDir m_dir;
+};
+
+TEST_F(FfmpegCommandLive, OrientationGraphsAreAcceptedForFileAndFolder) {
+    test::NginxRtmp nginx(test::NginxRtmp::Recording::On);
+    const auto folder = m_dir.path() / "folder";
+    fs::create_directory(folder);
+    const auto clip = make_clip("clip.mp4", 0.6);
+    fs::copy_file(clip, folder / "a.mp4");
+    fs::copy_file(clip, folder / "b.mp4");
+
+    struct Case {
+        const char* stream;
+        bool folder;
+        const char* orientation;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"file-portrait", false, "portrait", "1080,1920"},
+        {"file-landscape", false, "landscape", "1920,1080"},
+        {"folder-portrait", true, "portrait", "1080,1920"},
+        {"folder-landscape", true, "landscape", "1920,1080"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        auto session = c.folder ? folder_session(folder) : file_session(clip.string());
+        session.streams = {destination(nginx.application_url(), c.stream)};
+        session.streams[0].orientation = c.orientation;
+        auto command = build_ffmpeg_command(session);
+        ASSERT_TRUE(command.ok()) << command.error();
+        auto run = platform::run_to_completion(command->process);
+        ASSERT_TRUE(run.ok()) << run.error();
+        EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+        EXPECT_NE(run->standard_output.find("progress=end"), std::string::npos);
+        EXPECT_EQ(probe(nginx.recording(c.stream)), c.size);
+    }
+}
+
+TEST_F(FfmpegCommandLive, FolderStreamsInItsOwnDuration) {
+    test::NginxRtmp nginx(test::NginxRtmp::Recording::On);
+    const auto folder = m_dir.path() / "folder";
+    fs::create_directory(folder);
+    make_clip("folder/a.mp4", 2.5);
+    make_clip("folder/b.mp4", 2.5);
+    auto session = folder_session(folder);
+    session.streams = {destination(nginx.application_url(), "paced")};
+
+    auto command = build_ffmpeg_command(session);
+    ASSERT_TRUE(command.ok()) << command.error();
+    const auto started = std::chrono::steady_clock::now();
+    auto run = platform::run_to_completion(command->process);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+    // Five seconds of content; sent at the input rate it took about three.
+    EXPECT_GE(elapsed.count(), 4.7);
+    EXPECT_NEAR(recorded_seconds(nginx.recording("paced")), 5.0, 0.3);
+}
+
+}  // namespace
+}  // namespace orvanto::streaming
