@@ -1,0 +1,123 @@
+#include "app/startup.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/command_context.h"
+#include "app/command_runtime.h"
+#include "app/commands.h"
+#include "app/tray.h"
+#include "platform/app_paths.h"
+#include "platform/thread.h"
+#include "streaming/store.h"
+
+namespace orvanto::app {
+namespace {
+
+[[noreturn]] void end_start_up(const std::string& message, int exit_code) {
+    std::fprintf(stderr, "Orvanto: %s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+}
+
+constexpr int FATAL_START_UP_EXIT_CODE = 1;
+
+// The commands reach the state and the tray through the shell, which only exists once built.
+class ShellCommandContext final : public CommandContext {
+public:
+    explicit ShellCommandContext(std::shared_ptr<streaming::AppState> state) : m_state(std::move(state)) {}
+
+    streaming::AppState& app_state() override { return *m_state; }
+    void refresh_tray_tooltip() override {
+        if (platform::Shell* shell = m_shell.load()) app::refresh_tray_tooltip(*shell);
+    }
+    void attach(platform::Shell& shell) { m_shell.store(&shell); }
+
+private:
+    std::shared_ptr<streaming::AppState> m_state;
+    std::atomic<platform::Shell*> m_shell{nullptr};
+};
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+config::AppContext build_context_on_thread(const std::function<config::AppContext()>& build) {
+    std::optional<config::AppContext> context;
+    std::optional<std::string> panic;
+    auto started = platform::run_on_thread_and_wait(CONTEXT_THREAD_NAME, CONTEXT_THREAD_STACK_SIZE, [&] {
+        try {
+            context.emplace(build());
+        } catch (const std::exception& error) {
+            panic = error.what();
+        } catch (...) {
+            panic = "unknown error";
+        }
+    });
+    if (!started) end_start_up(started.error(), FATAL_START_UP_EXIT_CODE);
+    if (panic) {
+        end_start_up("the generated application context panicked during creation: " + one_line(*panic),
+                     CONTEXT_PANIC_EXIT_CODE);
+    }
+    return std::move(*context);
+}
+
+Result<void> setup_app(platform::Shell& app) {
+    if (auto folder = platform::application_data_folder(app.context().identity.identifier)) {
+        std::error_code ignored;
+        std::filesystem::create_directories(*folder, ignored);
+        if (auto* state = app.state<streaming::AppState>()) {
+            streaming::load_sessions(*state, *folder / SESSIONS_FILE_NAME);
+        }
+    }
+
+    if (app.context().default_window_icon.rgba.empty()) {
+        return make_error("the configuration has no default window icon");
+    }
+    if (auto tray = app.add_tray_icon(tray_icon_options(app)); !tray) return make_error(tray.error());
+
+    if (platform::Window* window = get_main_window(app)) {
+        window->on_event([window](const platform::WindowEvent& event) { handle_main_window_event(*window, event); });
+    }
+    return success();
+}
+
+void run(platform::Automation automation) {
+    auto state = std::make_shared<streaming::AppState>(streaming::create_app_state());
+    // Lives until the process ends: run never returns, so neither is destroyed.
+    auto command_context = std::make_shared<ShellCommandContext>(state);
+    auto runtime = std::make_shared<CommandRuntime>(*command_context);
+
+    platform::ShellBuilder builder;
+    builder.plugin(platform::ShellPlugin::opener)
+        .plugin(platform::ShellPlugin::dialog)
+        .plugin(platform::ShellPlugin::file_system);
+    builder.manage(state);
+    builder.setup(setup_app);
+    builder.invoke_handler([runtime](platform::Shell&, platform::HostInvocation& invocation) {
+        return dispatch_command(*runtime, Invocation{std::move(invocation.command), std::move(invocation.args),
+                                                     std::move(invocation.reply)});
+    });
+    builder.automation(automation);
+
+    config::AppContext context = build_context_on_thread(config::build_app_context);
+
+    auto shell = builder.build(std::move(context));
+    if (!shell) end_start_up("failed to build the application: " + shell.error(), FATAL_START_UP_EXIT_CODE);
+    command_context->attach(**shell);
+    (*shell)->run(handle_run_event);
+}
+
+}  // namespace orvanto::app

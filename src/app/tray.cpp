@@ -1,0 +1,79 @@
+#include "app/tray.h"
+
+#include "streaming/runner.h"
+#include "streaming/store.h"
+
+namespace orvanto::app {
+
+platform::TrayIconOptions tray_icon_options(const platform::Shell& app) {
+    platform::TrayIconOptions options;
+    options.id = std::string(TRAY_ID);
+    options.icon = app.context().default_window_icon;
+    options.tooltip = std::string(TRAY_TOOLTIP_IDLE);
+    options.menu = {
+        {std::string(MENU_SHOW), "Show Orvanto"},
+        {std::string(MENU_HIDE), "Hide"},
+        {std::string(MENU_QUIT), "Quit"},
+    };
+    options.menu_on_left_click = false;
+    options.on_menu_event = handle_tray_menu_event;
+    options.on_tray_event = handle_tray_icon_event;
+    return options;
+}
+
+namespace {
+
+void show_main_window(platform::Shell& app) {
+    platform::Window* window = get_main_window(app);
+    if (!window) return;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+}
+
+}  // namespace
+
+void handle_tray_menu_event(platform::Shell& app, std::string_view item_id) {
+    if (item_id == MENU_QUIT) {
+        // The loop is running whenever a menu event arrives, so the request always gets through.
+        (void)app.request_exit(QUIT_EXIT_CODE);
+    } else if (item_id == MENU_SHOW) {
+        show_main_window(app);
+    } else if (item_id == MENU_HIDE) {
+        if (platform::Window* window = get_main_window(app)) (void)window->hide();
+    }
+}
+
+void handle_tray_icon_event(platform::Shell& app, const platform::TrayIconEvent& event) {
+    if (event.kind == platform::TrayIconEventKind::click && event.button == platform::MouseButton::left &&
+        event.button_state == platform::MouseButtonState::up) {
+        show_main_window(app);
+    }
+}
+
+platform::Window* get_main_window(platform::Shell& app) { return app.window(MAIN_WINDOW_LABEL); }
+
+void handle_main_window_event(platform::Window& window, const platform::WindowEvent& event) {
+    if (event.kind() != platform::WindowEventKind::close_requested) return;
+    event.prevent_close();
+    (void)window.hide();
+}
+
+void handle_run_event(platform::Shell& app, const platform::RunEvent& event) {
+    if (event.kind != platform::RunEventKind::exit_requested && event.kind != platform::RunEventKind::exit) return;
+    if (auto* state = app.state<streaming::AppState>()) (void)streaming::stop_all_sessions(*state);
+}
+
+std::string tray_tooltip_text(std::uint32_t live_streams) {
+    if (live_streams == 0) return std::string(TRAY_TOOLTIP_IDLE);
+    return std::string(TRAY_TOOLTIP_IDLE) + " \u2014 " + std::to_string(live_streams) + " live";
+}
+
+void refresh_tray_tooltip(platform::Shell& app) {
+    auto* state = app.state<streaming::AppState>();
+    if (!state) return;
+    const std::string text = tray_tooltip_text(streaming::count_active_streams(*state));
+    if (platform::TrayIcon* tray = app.tray_by_id(TRAY_ID)) (void)tray->set_tooltip(text);
+}
+
+}  // namespace orvanto::app

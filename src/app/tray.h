@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop_shell.h"
+
+namespace orvanto::app {
+
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+inline constexpr std::string_view TRAY_ID = "orvanto-tray";
+inline constexpr std::string_view TRAY_TOOLTIP_IDLE = "Orvanto";
+inline constexpr std::string_view MENU_SHOW = "show";
+inline constexpr std::string_view MENU_HIDE = "hide";
+inline constexpr std::string_view MENU_QUIT = "quit";
+inline constexpr int QUIT_EXIT_CODE = 0;
+
+// The three tray menu items in their order: show, hide, quit.
+platform::TrayIconOptions tray_icon_options(const platform::Shell& app);
+
+void handle_tray_menu_event(platform::Shell& app, std::string_view item_id);
+void handle_tray_icon_event(platform::Shell& app, const platform::TrayIconEvent& event);
+platform::Window* get_main_window(platform::Shell& app);
+void handle_main_window_event(platform::Window& window, const platform::WindowEvent& event);
+void handle_run_event(platform::Shell& app, const platform::RunEvent& event);
+
+// "Orvanto" when nothing is live, else "Orvanto — <n> live".
+std::string tray_tooltip_text(std::uint32_t live_streams);
+// Any thread; every failure is silent.
+void refresh_tray_tooltip(platform::Shell& app);
+
+}  // namespace orvanto::app

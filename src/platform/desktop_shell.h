@@ -1,0 +1,214 @@
+#pragma once
+
+// The desktop web-view application shell: one window per configured entry with the page in a
+// web view, the host API the page calls, a tray icon with its menu, and the event loop.
+// Everything here runs on the main (event-loop) thread unless a comment says otherwise.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "config/app_context.h"
+
+namespace orvanto::platform {
+
+class Shell;
+
+// Facilities the page may reach beside the program's commands, in registration order.
+enum class ShellPlugin { opener, dialog, file_system };
+
+enum class RunEventKind { ready, exit_requested, exit };
+
+struct RunEvent {
+    RunEventKind kind;
+    int exit_code = 0;  // the requested code, for exit_requested and exit
+};
+
+enum class MouseButton { left, right, middle, other };
+enum class MouseButtonState { down, up };
+enum class TrayIconEventKind { click, double_click };
+
+struct TrayIconEvent {
+    TrayIconEventKind kind;
+    MouseButton button;
+    MouseButtonState button_state;
+};
+
+enum class WindowEventKind { close_requested, destroyed };
+
+class WindowEvent {
+public:
+    explicit WindowEvent(WindowEventKind kind, bool* close_prevented = nullptr)
+        : m_kind(kind), m_close_prevented(close_prevented) {}
+
+    WindowEventKind kind() const { return m_kind; }
+    // Cancels the close this event announces; does nothing for other events.
+    void prevent_close() const {
+        if (m_close_prevented) *m_close_prevented = true;
+    }
+
+private:
+    WindowEventKind m_kind;
+    bool* m_close_prevented;
+};
+
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// A window of the shell. It stays valid for the whole run, also after its native window was
+// destroyed; its operations then fail.
+class Window {
+public:
+    struct Impl;
+    explicit Window(std::unique_ptr<Impl> impl);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    const std::string& label() const;
+    Result<void> show();
+    Result<void> unminimize();
+    Result<void> set_focus();
+    Result<void> hide();
+    void on_event(WindowEventHandler handler);
+
+    Impl& impl() { return *m_impl; }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+};
+
+struct TrayIconOptions {
+    std::string id;
+    config::WindowIcon icon;
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+    bool menu_on_left_click = false;
+    std::function<void(Shell&, std::string_view item_id)> on_menu_event;
+    std::function<void(Shell&, const TrayIconEvent&)> on_tray_event;
+};
+
+class TrayIcon {
+public:
+    struct Impl;
+    explicit TrayIcon(std::unique_ptr<Impl> impl);
+    ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    const std::string& id() const;
+    // Any thread: applied on the main thread, in the order of the calls.
+    Result<void> set_tooltip(std::string text);
+
+    Impl& impl() { return *m_impl; }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// One command call from the page. reply may be called from any thread, once.
+struct HostInvocation {
+    std::string command;
+    nlohmann::json args;  // an object, or null when the page gave none
+    std::function<void(Result<std::string>)> reply;  // the answer as JSON text, or the error text
+};
+
+using SetupHook = std::function<Result<void>(Shell&)>;
+// Answers whether it took the invocation (and with it the duty to reply). For one it did not
+// take, the shell rejects the call with "Command <name> not found".
+using CommandHandler = std::function<bool(Shell&, HostInvocation&)>;
+using RunEventHandler = std::function<void(Shell&, const RunEvent&)>;
+
+// Values the shell keeps for the whole run, one per type.
+class ManagedState {
+public:
+    template <typename T>
+    bool insert(std::shared_ptr<T> value) {
+        return m_values.emplace(std::type_index(typeid(T)), std::move(value)).second;
+    }
+    template <typename T>
+    T* find() const {
+        auto found = m_values.find(std::type_index(typeid(T)));
+        return found == m_values.end() ? nullptr : static_cast<T*>(found->second.get());
+    }
+
+private:
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_values;
+};
+
+enum class Automation { refused, allowed };
+
+class ShellBuilder {
+public:
+    ShellBuilder& plugin(ShellPlugin plugin);
+    // A second value of one type is a fatal error.
+    template <typename T>
+    ShellBuilder& manage(std::shared_ptr<T> value) {
+        if (!m_state.insert(std::move(value))) fatal_duplicate_state(typeid(T).name());
+        return *this;
+    }
+    ShellBuilder& setup(SetupHook hook);
+    ShellBuilder& invoke_handler(CommandHandler handler);
+    // Lets a WebDriver session drive the web view; only for the test build.
+    ShellBuilder& automation(Automation automation);
+
+    // Opens the display and prepares the web engine; the windows come with run().
+    Result<std::unique_ptr<Shell>> build(config::AppContext context);
+
+private:
+    [[noreturn]] static void fatal_duplicate_state(const char* type_name);
+
+    std::vector<ShellPlugin> m_plugins;
+    ManagedState m_state;
+    SetupHook m_setup;
+    CommandHandler m_invoke_handler;
+    Automation m_automation = Automation::refused;
+};
+
+class Shell {
+public:
+    struct Impl;
+    explicit Shell(std::unique_ptr<Impl> impl);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Any thread.
+    template <typename T>
+    T* state() const {
+        return managed_state().find<T>();
+    }
+    const config::AppContext& context() const;
+
+    Window* window(std::string_view label);
+    Result<TrayIcon*> add_tray_icon(TrayIconOptions options);
+    // Any thread.
+    TrayIcon* tray_by_id(std::string_view id);
+    // Delivers exit_requested and then ends the event loop with this code.
+    Result<void> request_exit(int exit_code);
+
+    // Creates the configured windows, calls the setup hook, runs the event loop and ends the
+    // process with the requested exit code. A failing setup hook ends start-up.
+    [[noreturn]] void run(RunEventHandler on_run_event);
+
+    Impl& impl() { return *m_impl; }
+
+private:
+    const ManagedState& managed_state() const;
+
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace orvanto::platform
