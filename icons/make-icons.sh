@@ -25,8 +25,22 @@ write_png 256 128x128@2x.png
 for s in 16 24 48 64; do write_png "$s" "$work/$s.png"; done
 cp 32x32.png "$work/32.png"; cp 128x128.png "$work/128.png"; cp 128x128@2x.png "$work/256.png"; cp icon.png "$work/512.png"
 
-# The executable's icon group: 32, 16, 24, 48, 64 and 256 pixels, in that order.
-convert "$work/32.png" "$work/16.png" "$work/24.png" "$work/48.png" "$work/64.png" "$work/256.png" icon.ico
+# The executable's icon group: six PNG-coded 32-bit images of 32, 16, 24, 48, 64 and 256 pixels,
+# in that order. ICO: a 6-byte header, a 16-byte entry per image, then the PNG data (little-endian).
+le16() { printf '%04x' "$1" | sed 's/\(..\)\(..\)/\\x\2\\x\1/' | xargs -0 printf '%b'; }
+le32() { printf '%08x' "$1" | sed 's/\(..\)\(..\)\(..\)\(..\)/\\x\4\\x\3\\x\2\\x\1/' | xargs -0 printf '%b'; }
+ico_sizes=(32 16 24 48 64 256)
+{
+  le16 0; le16 1; le16 ${#ico_sizes[@]}
+  offset=$(( 6 + 16 * ${#ico_sizes[@]} ))
+  for s in "${ico_sizes[@]}"; do
+    length=$(stat -c %s "$work/$s.png")
+    dim=$(( s == 256 ? 0 : s ))
+    printf "$(printf '\\x%02x\\x%02x' "$dim" "$dim")"; printf '\x00\x00'; le16 1; le16 32; le32 "$length"; le32 "$offset"
+    offset=$(( offset + length ))
+  done
+  for s in "${ico_sizes[@]}"; do cat "$work/$s.png"; done
+} > icon.ico
 
 # icns: "icns", total length, then per image a type code, its length and the PNG data (big-endian lengths).
 be32() { printf '%08x' "$1" | sed 's/../\\x&/g' | xargs -0 printf '%b'; }
