@@ -1,1 +1,298 @@
-// filled in by its owner
+#include "streaming/store.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "platform/atomic_file.h"
+#include "platform/random.h"
+#include "streaming/folder_scan.h"
+#include "streaming/records_json.h"
+#include "streaming/runner.h"
+#include "streaming/supervision.h"
+
+namespace orvanto::streaming {
+
+namespace {
+
+using SessionsFile = Guarded<std::optional<std::filesystem::path>>;
+
+// Saves run without any part's lock, so two of them may overlap. Each snapshot gets a number
+// while the session map is locked; a save writes only if no later snapshot of the same file
+// has been written already, and saves of one file never write at the same time.
+std::atomic<std::uint64_t> g_snapshot_counter{0};
+std::mutex g_save_mutex;
+std::map<std::filesystem::path, std::uint64_t> g_written_snapshot;
+
+// Unicode White_Space at either end, as the page's names and encoder texts are trimmed.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence starting at text[i]; length 0 for a byte that starts none.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return {0, 0};
+    char32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t j = 1; j < length; ++j) code = (code << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
+    return {code, length};
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto [code, length] = decode_at(text, begin);
+        if (length == 0 || !is_white_space(code)) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the first byte of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto [code, length] = decode_at(text, start);
+        if (length == 0 || start + length != end || !is_white_space(code)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return std::nullopt;
+    return text;
+}
+
+// A damaged sessions file is kept beside the new one for the user to recover, never replaced.
+bool move_damaged_file_aside(const std::filesystem::path& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::array<char, 32> stamp{};
+    std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path aside = path;
+        aside += ".damaged-" + std::string(stamp.data());
+        if (attempt > 0) aside += "-" + std::to_string(attempt);
+        if (platform::rename_without_replacing(path, aside).ok()) return true;
+        std::error_code error;
+        if (!std::filesystem::exists(aside, error)) return false;
+    }
+    return false;
+}
+
+std::vector<StreamSession> copy_all(SessionMap& sessions) {
+    std::vector<StreamSession> copies;
+    copies.reserve(sessions.size());
+    for (const auto& [id, session] : sessions) copies.push_back(clone_stream_session(session));
+    return copies;
+}
+
+}  // namespace
+
+AppState create_app_state() {
+    AppState state;
+    state.sessions = std::make_shared<Guarded<SessionMap>>();
+    state.processes = std::make_shared<Guarded<ProcessMap>>();
+    state.tunnels = std::make_shared<Guarded<TunnelMap>>();
+    state.logs = std::make_shared<Guarded<LogMap>>();
+    state.sessions_file = std::make_shared<SessionsFile>();
+    return state;
+}
+
+void load_sessions(AppState& state, const std::filesystem::path& sessions_file) {
+    std::error_code error;
+    bool present = std::filesystem::exists(std::filesystem::symlink_status(sessions_file, error));
+    bool usable = true;
+    if (present) {
+        std::optional<std::vector<StreamSession>> loaded;
+        if (auto text = read_whole_file(sessions_file)) {
+            if (auto parsed = parse_sessions_file(*text)) loaded = std::move(parsed.value());
+        }
+        if (loaded) {
+            auto sessions = state.sessions->lock();
+            for (auto& session : *loaded) {
+                session.status = StreamStatus::idle();
+                session.stop_requested = false;
+                session.stats = SessionStats{};
+                session.reconnect_attempts = 0;
+                std::string id = session.id;
+                sessions->insert_or_assign(std::move(id), std::move(session));
+            }
+        } else {
+            // When the damaged file cannot be moved aside, this run saves nothing rather than
+            // overwrite it.
+            usable = move_damaged_file_aside(sessions_file);
+        }
+    }
+    if (usable) *state.sessions_file->lock() = sessions_file;
+}
+
+void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
+    std::optional<std::filesystem::path> path = *sessions_file.lock();
+    if (!path) return;
+
+    std::vector<StreamSession> copies;
+    std::uint64_t snapshot = 0;
+    {
+        auto map = sessions.lock();
+        copies = copy_all(*map);
+        snapshot = ++g_snapshot_counter;
+    }
+
+    auto text = write_sessions_file(copies);
+    if (!text) return;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(path->parent_path(), ignored);
+
+    std::lock_guard guard(g_save_mutex);
+    auto& written = g_written_snapshot[*path];
+    if (snapshot < written) return;
+    if (platform::replace_file_atomically(*path, text.value()).ok()) written = snapshot;
+}
+
+std::string new_uuid_v4() {
+    std::array<std::byte, 16> bytes{};
+    platform::fill_random(bytes);
+    bytes[6] = (bytes[6] & std::byte{0x0F}) | std::byte{0x40};
+    bytes[8] = (bytes[8] & std::byte{0x3F}) | std::byte{0x80};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        auto value = std::to_integer<unsigned>(bytes[i]);
+        text += digits[value >> 4];
+        text += digits[value & 0x0F];
+    }
+    return text;
+}
+
+Result<std::string> create_session(AppState& state, std::optional<std::string> name, VideoSource video_source,
+                                   std::vector<StreamConfig> streams, std::optional<std::string> encoder) {
+    std::error_code error;
+    if (video_source.is_folder) {
+        if (!std::filesystem::is_directory(video_source.path, error)) return make_error("Folder does not exist");
+        auto files = list_video_files(video_source.path);
+        if (!files) return make_error("Folder scan failed: " + files.error());
+        if (files->empty()) return make_error("Folder has no supported video files");
+    } else if (!std::filesystem::is_regular_file(video_source.path, error)) {
+        return make_error("Video file does not exist");
+    }
+    if (streams.empty()) return make_error("At least one destination is required");
+
+    StreamSession session;
+    session.id = new_uuid_v4();
+    std::size_t number = state.sessions->lock()->size() + 1;
+    std::string trimmed_name = name ? trim_white_space(*name) : std::string();
+    session.name = trimmed_name.empty() ? "Stream " + std::to_string(number) : std::move(trimmed_name);
+    std::string trimmed_encoder = encoder ? trim_white_space(*encoder) : std::string();
+    session.encoder = trimmed_encoder.empty() ? default_encoder() : std::move(trimmed_encoder);
+    session.video_source = std::move(video_source);
+    session.streams = std::move(streams);
+    session.status = StreamStatus::idle();
+    session.auto_reconnect = true;
+
+    std::string id = session.id;
+    state.sessions->lock()->insert_or_assign(id, std::move(session));
+    save_sessions(*state.sessions, *state.sessions_file);
+    return id;
+}
+
+Result<void> set_session_name(AppState& state, const std::string& id, const std::string& name) {
+    std::string trimmed = trim_white_space(name);
+    if (trimmed.empty()) return make_error("Name cannot be empty");
+    {
+        auto sessions = state.sessions->lock();
+        auto found = sessions->find(id);
+        if (found == sessions->end()) return make_error("Session not found");
+        found->second.name = std::move(trimmed);
+    }
+    save_sessions(*state.sessions, *state.sessions_file);
+    return success();
+}
+
+Result<std::string> copy_session(AppState& state, const std::string& id) {
+    std::optional<StreamSession> source;
+    {
+        auto sessions = state.sessions->lock();
+        auto found = sessions->find(id);
+        if (found == sessions->end()) return make_error("Session not found");
+        source = clone_stream_session(found->second);
+    }
+    StreamSession copy;
+    copy.id = new_uuid_v4();
+    copy.streams = clone_stream_configs(source->streams);
+    for (auto& stream : copy.streams) stream.id = new_uuid_v4();
+    copy.name = source->name + " (copy)";
+    copy.video_source = source->video_source;
+    copy.encoder = source->encoder;
+    copy.auto_reconnect = source->auto_reconnect;
+    copy.status = StreamStatus::idle();
+
+    std::string new_id = copy.id;
+    state.sessions->lock()->insert_or_assign(new_id, std::move(copy));
+    save_sessions(*state.sessions, *state.sessions_file);
+    return new_id;
+}
+
+Result<void> remove_session(AppState& state, const std::string& id) {
+    (void)stop_session(state, id);
+    bool removed = state.sessions->lock()->erase(id) > 0;
+    state.logs->lock()->erase(id);
+    if (!removed) return make_error("Session not found");
+    save_sessions(*state.sessions, *state.sessions_file);
+    return success();
+}
+
+std::optional<StreamSession> find_session(AppState& state, const std::string& id) {
+    supervise_sessions(state);
+    auto sessions = state.sessions->lock();
+    auto found = sessions->find(id);
+    if (found == sessions->end()) return std::nullopt;
+    return clone_stream_session(found->second);
+}
+
+std::vector<StreamSession> collect_sessions(AppState& state) {
+    supervise_sessions(state);
+    return copy_all(*state.sessions->lock());
+}
+
+std::vector<std::string> read_session_log(AppState& state, const std::string& id) {
+    auto logs = state.logs->lock();
+    auto found = logs->find(id);
+    if (found == logs->end()) return {};
+    return std::vector<std::string>(found->second.begin(), found->second.end());
+}
+
+void append_log(Guarded<LogMap>& logs, const std::string& id, std::string line) {
+    auto map = logs.lock();
+    SessionLog& log = (*map)[id];
+    while (log.size() >= MAX_LOG_LINES) log.pop_front();
+    log.push_back(std::move(line));
+}
+
+std::uint32_t count_active_streams(AppState& state) {
+    auto sessions = state.sessions->lock();
+    std::uint32_t count = 0;
+    for (const auto& [id, session] : *sessions) {
+        if (session.status.kind == StreamStatus::Kind::Starting || session.status.kind == StreamStatus::Kind::Streaming)
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace orvanto::streaming

@@ -1,0 +1,382 @@
+#include "streaming/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/isolated_user.h"
+#include "streaming/records_json.h"
+#include "support/peer.h"
+
+namespace orvanto::streaming {
+namespace {
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    if (!std::filesystem::exists(folder)) return found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("sessions.json.damaged-")) found.push_back(entry.path());
+    return found;
+}
+
+StreamConfig destination(std::string id, std::string key = "key") {
+    return StreamConfig{std::move(id), "youtube", std::move(key), "rtmp://a.rtmp.youtube.com/live2", 4500, "landscape", {}};
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    StoreTest() : state(create_app_state()) {
+        data_folder = temp.path() / "data" / "com.kelmira.zentrova";
+        sessions_file = data_folder / "sessions.json";
+        video_file = temp.path() / "clip.mp4";
+        write_text(video_file, "not really a video");
+        video_folder = temp.path() / "videos";
+        std::filesystem::create_directories(video_folder);
+        write_text(video_folder / "a.mp4", "x");
+    }
+
+    std::string create(std::optional<std::string> name = std::nullopt, std::optional<std::string> encoder = std::nullopt) {
+        auto id = create_session(state, std::move(name), VideoSource{video_file, false, true}, {destination("d1")},
+                                 std::move(encoder));
+        EXPECT_TRUE(id.ok()) << id.error();
+        return id.ok() ? id.value() : std::string();
+    }
+
+    StreamSession get(const std::string& id) {
+        auto session = find_session(state, id);
+        EXPECT_TRUE(session.has_value()) << id;
+        return session.value_or(StreamSession{});
+    }
+
+    // What the next run of the program would load.
+    std::vector<StreamSession> reload() {
+        AppState next = create_app_state();
+        load_sessions(next, sessions_file);
+        return collect_sessions(next);
+    }
+
+    test::TempDir temp;
+    std::filesystem::path data_folder, sessions_file, video_file, video_folder;
+    AppState state;
+};
+
+TEST_F(StoreTest, FirstRunCreatesTheDataFolderAndAPrivateFile) {
+    load_sessions(state, sessions_file);
+    EXPECT_TRUE(collect_sessions(state).empty());
+    EXPECT_FALSE(std::filesystem::exists(data_folder));
+
+    std::string id = create("First");
+    ASSERT_TRUE(std::filesystem::exists(sessions_file));
+    struct stat info {};
+    ASSERT_EQ(::stat(sessions_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto loaded = reload();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, id);
+    EXPECT_EQ(loaded[0].name, "First");
+    EXPECT_TRUE(damaged_copies(data_folder).empty());
+}
+
+TEST_F(StoreTest, NothingIsWrittenBeforeTheFileIsKnown) {
+    std::string id = create();
+    EXPECT_FALSE(id.empty());
+    EXPECT_FALSE(std::filesystem::exists(data_folder));
+}
+
+TEST_F(StoreTest, SecretsAreProtectedOnDiskAndPlainAfterLoading) {
+    load_sessions(state, sessions_file);
+    StreamConfig proxied = destination("d1", "live_0123456789");
+    proxied.proxy = ProxyConfig{"http", "127.0.0.1", 3128, "bob", "s3cr3t-pass"};
+    auto id = create_session(state, "Keys", VideoSource{video_file, false, false}, {proxied}, std::nullopt);
+    ASSERT_TRUE(id.ok());
+    std::string text = test::read_file(sessions_file);
+    EXPECT_EQ(text.find("live_0123456789"), std::string::npos);
+    EXPECT_EQ(text.find("s3cr3t-pass"), std::string::npos);
+    auto loaded = reload();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].streams, std::vector<StreamConfig>{proxied});
+}
+
+const std::string RECORD_A =
+    R"({"id":"a","name":"A","video_source":{"path":"/v.mp4","is_folder":false,"loop_enabled":false},)"
+    R"("streams":[],"status":{"Error":"ffmpeg exited with code 1 after 5 retries"},"auto_reconnect":false,"encoder":"qsv"})";
+const std::string RECORD_A_LATER =
+    R"({"id":"a","name":"A later","video_source":{"path":"/w.mp4","is_folder":false,"loop_enabled":true},)"
+    R"("streams":[],"status":"Streaming"})";
+const std::string RECORD_WITHOUT_STATUS =
+    R"({"id":"b","video_source":{"path":"/v.mp4","is_folder":false,"loop_enabled":false},"streams":[]})";
+
+TEST_F(StoreTest, LoadRules) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::string> names;  // of the loaded sessions; none when the file is refused
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"two records", "[" + RECORD_A + "," + RECORD_WITHOUT_STATUS.substr(0, RECORD_WITHOUT_STATUS.size() - 1) +
+                            R"(,"status":"Idle"}])",
+         {"", "A"}, false},
+        {"same id twice: the later wins", "[" + RECORD_A + "," + RECORD_A_LATER + "]", {"A later"}, false},
+        {"one record lacks a required field", "[" + RECORD_A + "," + RECORD_WITHOUT_STATUS + "]", {}, true},
+        {"text after the array", "[" + RECORD_A + "]\n;", {}, true},
+        {"byte-order mark", "\xEF\xBB\xBF[" + RECORD_A + "]", {}, true},
+        {"not JSON", "sessions", {}, true},
+        {"empty file", "", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        auto path = folder.path() / "sessions.json";
+        write_text(path, c.text);
+        AppState fresh = create_app_state();
+        load_sessions(fresh, path);
+        std::vector<std::string> names;
+        for (const auto& session : collect_sessions(fresh)) {
+            names.push_back(session.name);
+            EXPECT_EQ(session.status, StreamStatus::idle());
+            EXPECT_EQ(session.stats, SessionStats{});
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names);
+        auto copies = damaged_copies(folder.path());
+        if (c.refused) {
+            // Kept for the user under a name that says so; the next save starts a new file.
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(test::read_file(copies[0]), c.text);
+            EXPECT_FALSE(std::filesystem::exists(path));
+            save_sessions(*fresh.sessions, *fresh.sessions_file);
+            EXPECT_EQ(test::read_file(path), "[]");
+            EXPECT_EQ(test::read_file(copies[0]), c.text);
+        } else {
+            EXPECT_TRUE(copies.empty());
+            EXPECT_EQ(test::read_file(path), c.text);
+        }
+    }
+}
+
+TEST_F(StoreTest, LoadKeepsStoredFieldsAndResetsRunState) {
+    std::filesystem::create_directories(data_folder);
+    write_text(sessions_file, "[" + RECORD_A + "]");
+    load_sessions(state, sessions_file);
+    StreamSession session = get("a");
+    EXPECT_EQ(session.status, StreamStatus::idle());
+    EXPECT_FALSE(session.auto_reconnect);
+    EXPECT_EQ(session.encoder, "qsv");
+    EXPECT_EQ(session.reconnect_attempts, 0u);
+    EXPECT_FALSE(session.stop_requested);
+}
+
+TEST_F(StoreTest, SecondDamagedFileGetsItsOwnName) {
+    std::filesystem::create_directories(data_folder);
+    for (int run = 0; run < 2; ++run) {
+        write_text(sessions_file, "broken " + std::to_string(run));
+        AppState fresh = create_app_state();
+        load_sessions(fresh, sessions_file);
+    }
+    auto copies = damaged_copies(data_folder);
+    ASSERT_EQ(copies.size(), 2u);
+    std::set<std::string> contents{test::read_file(copies[0]), test::read_file(copies[1])};
+    EXPECT_EQ(contents, (std::set<std::string>{"broken 0", "broken 1"}));
+}
+
+TEST_F(StoreTest, CreateChecksInOrder) {
+    load_sessions(state, sessions_file);
+    auto empty_folder = temp.path() / "empty";
+    std::filesystem::create_directories(empty_folder);
+    write_text(empty_folder / "notes.txt", "not a video");
+    struct Case {
+        VideoSource source;
+        std::vector<StreamConfig> streams;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{video_file, true, false}, {destination("d")}, "Folder does not exist"},
+        {{temp.path() / "missing", true, false}, {destination("d")}, "Folder does not exist"},
+        {{empty_folder, true, false}, {destination("d")}, "Folder has no supported video files"},
+        {{video_folder, false, false}, {destination("d")}, "Video file does not exist"},
+        {{temp.path() / "missing.mp4", false, false}, {}, "Video file does not exist"},
+        {{video_file, false, false}, {}, "At least one destination is required"},
+        {{video_folder, true, false}, {}, "At least one destination is required"},
+    };
+    for (const auto& c : cases) {
+        auto id = create_session(state, "x", c.source, c.streams, std::nullopt);
+        ASSERT_FALSE(id.ok()) << c.error;
+        EXPECT_EQ(id.error(), c.error);
+    }
+    EXPECT_TRUE(collect_sessions(state).empty());
+    EXPECT_FALSE(std::filesystem::exists(sessions_file));
+
+    auto id = create_session(state, std::nullopt, {video_folder, true, true}, {destination("d")}, std::nullopt);
+    ASSERT_TRUE(id.ok()) << id.error();
+}
+
+TEST_F(StoreTest, CreateBuildsAnIdleSessionFromWhatWasGiven) {
+    load_sessions(state, sessions_file);
+    std::vector<StreamConfig> streams = {destination("zz9"), destination("a1")};
+    streams[1].proxy = ProxyConfig{"socks5", "h", 1080, {}, {}};
+    auto id = create_session(state, "  Morning show \xE3\x80\x80", {video_file, false, true}, streams, " nvenc\t");
+    ASSERT_TRUE(id.ok());
+    StreamSession session = get(id.value());
+    EXPECT_EQ(session.id, id.value());
+    EXPECT_EQ(session.name, "Morning show");
+    EXPECT_EQ(session.encoder, "nvenc");
+    EXPECT_EQ(session.streams, streams);
+    EXPECT_EQ(session.video_source, (VideoSource{video_file, false, true}));
+    EXPECT_EQ(session.status, StreamStatus::idle());
+    EXPECT_TRUE(session.auto_reconnect);
+}
+
+TEST_F(StoreTest, DefaultNamesAndEncoders) {
+    load_sessions(state, sessions_file);
+    std::string first = create();
+    create("named");
+    EXPECT_EQ(get(create("   ")).name, "Stream 3");
+    EXPECT_EQ(get(first).name, "Stream 1");
+    EXPECT_EQ(get(first).encoder, "x264");
+    EXPECT_EQ(get(create(std::nullopt, "")).encoder, "x264");
+    EXPECT_EQ(get(create(std::nullopt, " \u00a0 ")).encoder, "x264");
+}
+
+TEST_F(StoreTest, DefaultNameCountsTheSessionsHeld) {
+    load_sessions(state, sessions_file);
+    std::string first = create();
+    create();
+    std::string third = create();
+    ASSERT_TRUE(remove_session(state, first).ok());
+    EXPECT_EQ(get(create()).name, get(third).name);
+}
+
+TEST_F(StoreTest, Rename) {
+    load_sessions(state, sessions_file);
+    std::string id = create("old");
+    EXPECT_EQ(set_session_name(state, "unknown", " \t ").error(), "Name cannot be empty");
+    EXPECT_EQ(set_session_name(state, "unknown", "x").error(), "Session not found");
+    EXPECT_EQ(set_session_name(state, id, "").error(), "Name cannot be empty");
+    ASSERT_TRUE(set_session_name(state, id, "  new name  ").ok());
+    EXPECT_EQ(get(id).name, "new name");
+    EXPECT_EQ(reload().at(0).name, "new name");
+}
+
+bool is_uuid_v4(const std::string& text) {
+    static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    return std::regex_match(text, form);
+}
+
+TEST_F(StoreTest, DuplicateGetsNewIdsAndKeepsEverythingElse) {
+    load_sessions(state, sessions_file);
+    auto id = create_session(state, "Show", {video_file, false, true}, {destination("d1", "k1"), destination("d2", "k2")},
+                             "amf");
+    ASSERT_TRUE(id.ok());
+    state.sessions->with([&](SessionMap& map) {
+        map[id.value()].auto_reconnect = false;
+        map[id.value()].status = StreamStatus::streaming();
+        map[id.value()].stats.frames = 99;
+    });
+
+    auto copy_id = copy_session(state, id.value());
+    ASSERT_TRUE(copy_id.ok());
+    StreamSession source = get(id.value());
+    StreamSession copy = get(copy_id.value());
+    EXPECT_TRUE(is_uuid_v4(copy.id));
+    EXPECT_NE(copy.id, source.id);
+    EXPECT_EQ(copy.name, "Show (copy)");
+    EXPECT_EQ(copy.status, StreamStatus::idle());
+    EXPECT_EQ(copy.stats, SessionStats{});
+    EXPECT_FALSE(copy.auto_reconnect);
+    EXPECT_EQ(copy.encoder, "amf");
+    EXPECT_EQ(copy.video_source, source.video_source);
+    ASSERT_EQ(copy.streams.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(is_uuid_v4(copy.streams[i].id));
+        StreamConfig expected = source.streams[i];
+        expected.id = copy.streams[i].id;
+        EXPECT_EQ(copy.streams[i], expected);
+    }
+    EXPECT_NE(copy.streams[0].id, copy.streams[1].id);
+    EXPECT_EQ(get(copy_session(state, copy.id).value()).name, "Show (copy) (copy)");
+    EXPECT_EQ(source.status, StreamStatus::streaming());
+    EXPECT_EQ(copy_session(state, "unknown").error(), "Session not found");
+    EXPECT_EQ(reload().size(), 3u);
+}
+
+TEST_F(StoreTest, DeleteOfAnUnknownIdStillSavesThroughTheStop) {
+    load_sessions(state, sessions_file);
+    EXPECT_EQ(remove_session(state, "unknown").error(), "Session not found");
+    EXPECT_EQ(test::read_file(sessions_file), "[]");
+    EXPECT_TRUE(read_session_log(state, "unknown").empty());
+}
+
+TEST_F(StoreTest, DeleteRemovesTheSessionAndItsLog) {
+    load_sessions(state, sessions_file);
+    std::string keep = create("keep");
+    std::string gone = create("gone");
+    append_log(*state.logs, gone, "a line");
+    ASSERT_TRUE(remove_session(state, gone).ok());
+    EXPECT_FALSE(find_session(state, gone).has_value());
+    EXPECT_TRUE(read_session_log(state, gone).empty());
+    auto loaded = reload();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, keep);
+    EXPECT_EQ(remove_session(state, gone).error(), "Session not found");
+}
+
+TEST_F(StoreTest, LogKeepsTheLatestLines) {
+    for (int i = 1; i <= 251; ++i) append_log(*state.logs, "s", "line " + std::to_string(i));
+    auto lines = read_session_log(state, "s");
+    ASSERT_EQ(lines.size(), MAX_LOG_LINES);
+    EXPECT_EQ(lines.front(), "line 2");
+    EXPECT_EQ(lines.back(), "line 251");
+    EXPECT_TRUE(read_session_log(state, "other").empty());
+    append_log(*state.logs, "other", "  kept exactly as given \n");
+    EXPECT_EQ(read_session_log(state, "other"), std::vector<std::string>{"  kept exactly as given \n"});
+}
+
+TEST_F(StoreTest, CountsStartingAndStreamingSessions) {
+    state.sessions->with([](SessionMap& map) {
+        int n = 0;
+        for (auto status : {StreamStatus::starting(), StreamStatus::streaming(), StreamStatus::stopping(),
+                            StreamStatus::idle(), StreamStatus::error("x")}) {
+            StreamSession session;
+            session.id = std::to_string(n++);
+            session.status = status;
+            map[session.id] = session;
+        }
+    });
+    EXPECT_EQ(count_active_streams(state), 2u);
+}
+
+TEST(Uuid, IsVersionFourInTheHyphenatedForm) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id = new_uuid_v4();
+        ASSERT_TRUE(is_uuid_v4(id)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST_F(StoreTest, ConcurrentSavesLeaveTheLatestWholeFile) {
+    load_sessions(state, sessions_file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) create();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(reload().size(), 80u);
+    std::size_t files = std::distance(std::filesystem::directory_iterator(data_folder), {});
+    EXPECT_EQ(files, 1u);  // no temporary file left behind
+}
+
+}  // namespace
+}  // namespace orvanto::streaming
