@@ -12,6 +12,7 @@
 #include "proxy_tunnel/tunnel.h"
 #include "support/nginx_rtmp.h"
 #include "support/peer.h"
+#include "support/proxy_servers.h"
 
 namespace orvanto::streaming {
 namespace {
@@ -569,6 +570,40 @@ TEST_F(FfmpegCommandLive, FolderStreamsInItsOwnDuration) {
     // Five seconds of content; sent at the input rate it took about three.
     EXPECT_GE(elapsed.count(), 4.7);
     EXPECT_NEAR(recorded_seconds(nginx.recording("paced")), 5.0, 0.3);
+}
+
+TEST_F(FfmpegCommandLive, OneRefusingServerLeavesTheOtherStreaming) {
+    test::NginxRtmp nginx(test::NginxRtmp::Recording::On);
+    auto session = file_session(make_clip("clip.mp4", 0.6).string());
+    session.streams = {destination("rtmp://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/live", "x"),
+                       destination(nginx.application_url(), "survivor")};
+    auto command = build_ffmpeg_command(session);
+    ASSERT_TRUE(command.ok()) << command.error();
+    auto run = platform::run_to_completion(command->process);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+    EXPECT_EQ(probe(nginx.recording("survivor")), "320,240");
+}
+
+TEST_F(FfmpegCommandLive, ProxiedDestinationReachesTheIngestThroughItsTunnel) {
+    if (!test::TinyproxyServer::available()) GTEST_SKIP() << "needs tinyproxy";
+    test::NginxRtmp nginx(test::NginxRtmp::Recording::On);
+    test::TinyproxyServer tinyproxy;
+    ASSERT_NE(tinyproxy.port(), 0);
+    auto session = file_session(make_clip("clip.mp4", 0.6).string());
+    session.streams = {proxied(nginx.application_url(), "tunnelled")};
+    session.streams[0].proxy = ProxyConfig{"http", "127.0.0.1", tinyproxy.port(), std::nullopt, std::nullopt};
+
+    auto command = build_ffmpeg_command(session);
+    ASSERT_TRUE(command.ok()) << command.error();
+    ASSERT_EQ(command->tunnels.size(), 1u);
+    EXPECT_EQ(command->process.args.back(),
+              kTee + "rtmp://127.0.0.1:" + std::to_string(command->tunnels[0].local_port) + "/live/tunnelled");
+    auto run = platform::run_to_completion(command->process);
+    for (auto& tunnel : command->tunnels) tunnel.abort();
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+    EXPECT_EQ(probe(nginx.recording("tunnelled")), "320,240");
 }
 
 }  // namespace
