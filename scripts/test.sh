@@ -24,6 +24,8 @@ if [ -f "$root/ui/package.json" ]; then
   fi
 fi
 
+run_suite "fuzz targets (libFuzzer, bounded)" bash "$root/scripts/fuzz.sh" "${ORVANTO_FUZZ_SECONDS:-20}"
+
 if [ "${#failed[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}"
   exit 1
