@@ -1,11 +1,14 @@
 #include "proxy_tunnel/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 
@@ -14,11 +17,11 @@ namespace {
 
 thread_local bool t_on_runtime_thread = false;
 
-void run_worker(asio::io_context& context) {
+void run_worker(asio::io_context& loop) {
     t_on_runtime_thread = true;
     for (;;) {
         try {
-            context.run();
+            loop.run();
             return;
         } catch (...) {
             // A task's stray exception must not take a worker (and the tunnels it serves) with it.
@@ -26,15 +29,31 @@ void run_worker(asio::io_context& context) {
     }
 }
 
-asio::io_context* build_proxy_runtime() {
+class WorkerPool final : public ProxyRuntime {
+public:
+    explicit WorkerPool(unsigned workers) {
+        for (unsigned i = 0; i < workers; ++i) {
+            auto loop = std::make_unique<asio::io_context>(1);
+            m_guards.emplace_back(loop->get_executor());
+            std::thread(run_worker, std::ref(*loop)).detach();
+            m_loops.push_back(std::move(loop));
+        }
+    }
+
+    TaskExecutor next_executor() override {
+        return m_loops[m_next.fetch_add(1, std::memory_order_relaxed) % m_loops.size()]->get_executor();
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> m_loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> m_guards;
+    std::atomic<std::size_t> m_next{0};
+};
+
+ProxyRuntime* build_proxy_runtime() {
     try {
-        unsigned threads = std::max(2u, std::thread::hardware_concurrency());
         // Leaked on purpose: tasks may still run while the process exits.
-        auto* context = new asio::io_context(static_cast<int>(threads));
-        auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
-        (void)guard;
-        for (unsigned i = 0; i < threads; ++i) std::thread(run_worker, std::ref(*context)).detach();
-        return context;
+        return new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to create the proxy tunnel async runtime: %s\n", e.what());
         std::abort();
@@ -43,14 +62,12 @@ asio::io_context* build_proxy_runtime() {
 
 }  // namespace
 
-asio::io_context& proxy_runtime() {
+ProxyRuntime& proxy_runtime() {
     static std::once_flag once;
-    static asio::io_context* runtime = nullptr;
+    static ProxyRuntime* runtime = nullptr;
     std::call_once(once, [] { runtime = build_proxy_runtime(); });
     return *runtime;
 }
-
-TaskExecutor new_task_executor() { return asio::make_strand(proxy_runtime()); }
 
 bool on_runtime_thread() { return t_on_runtime_thread; }
 

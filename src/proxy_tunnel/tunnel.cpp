@@ -32,12 +32,12 @@ void report_to_stderr(const std::string& text) {
     std::fflush(stderr);
 }
 
-// What the listener task and its TaskHandle share: the acceptor lives on the task's strand.
+// What the listener task and its TaskHandle share: the acceptor lives on the task's worker.
 struct ListenerState {
-    explicit ListenerState(TaskExecutor executor) : strand(executor), acceptor(executor) {}
-    TaskExecutor strand;
+    explicit ListenerState(TaskExecutor executor) : executor(executor), acceptor(executor) {}
+    TaskExecutor executor;
     tcp::acceptor acceptor;
-    bool aborted = false;  // touched on the strand only
+    bool aborted = false;  // touched on the worker only
 };
 
 class ListenerTask final : public TaskHandle {
@@ -50,18 +50,18 @@ public:
             std::error_code ignored;
             state->acceptor.close(ignored);
         };
-        if (m_state->strand.running_in_this_thread()) {
+        if (m_state->executor.running_in_this_thread()) {
             close();
             return;
         }
         // Off the runtime, wait for the close so that the port refuses connections once abort returns.
         if (on_runtime_thread()) {
-            asio::post(m_state->strand, close);
+            asio::post(m_state->executor, close);
             return;
         }
         std::promise<void> done;
         auto closed = done.get_future();
-        asio::post(m_state->strand, [&done, close] {
+        asio::post(m_state->executor, [&done, close] {
             close();
             done.set_value();
         });
@@ -159,7 +159,7 @@ Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& t
     auto report = channel->get_future();
     auto state = std::make_shared<ListenerState>(new_task_executor());
     auto task = std::make_shared<ListenerTask>(state);
-    asio::co_spawn(state->strand, run_tunnel_listener(state, proxy, target_host, target_port, std::move(channel)),
+    asio::co_spawn(state->executor, run_tunnel_listener(state, proxy, target_host, target_port, std::move(channel)),
                    [](std::exception_ptr) {});
 
     Report outcome = make_error("");
