@@ -71,16 +71,18 @@ StreamConfig proxied(std::string rtmp_url, std::string key = "key") {
     return stream;
 }
 
-StreamSession file_session(std::string path, bool loop = false) {
+enum class Loop { Off, On };
+
+StreamSession file_session(std::string path, Loop loop = Loop::Off) {
     StreamSession session;
     session.id = "s";
     session.name = "test";
-    session.video_source = {std::move(path), false, loop};
+    session.video_source = {std::move(path), false, loop == Loop::On};
     session.streams = {destination("rtmp://127.0.0.1/live")};
     return session;
 }
 
-StreamSession folder_session(const fs::path& folder, bool loop = false) {
+StreamSession folder_session(const fs::path& folder, Loop loop = Loop::Off) {
     auto session = file_session(folder.string(), loop);
     session.video_source.is_folder = true;
     return session;
@@ -129,7 +131,7 @@ TEST(FfmpegCommand, FolderExampleTokenForToken) {
     touch(a);
     touch(b);
     touch(dir.path() / "notes.txt");
-    auto session = folder_session(dir.path(), true);
+    auto session = folder_session(dir.path(), Loop::On);
     session.encoder = "nvenc";
     session.streams = {destination("rtmp://127.0.0.1:1935/live", "abc")};
     session.streams[0].orientation = "portrait";
@@ -163,42 +165,42 @@ TEST(FfmpegCommand, InputsFilterAndMapsBySourceAndOrientation) {
     struct Case {
         const char* name;
         bool folder;
-        bool loop;
+        Loop loop;
         Orientations orientations;
         Args inputs_and_filter;
         Args maps;
     };
     const Case cases[] = {
-        {"file", false, false, {{}}, {"-re", "-i", file}, kFileMaps},
-        {"file looped", false, true, {{}}, {"-stream_loop", "-1", "-re", "-i", file}, kFileMaps},
-        {"file portrait", false, false, {"portrait"}, {"-re", "-i", file, "-filter_complex", kPortrait}, kFileMaps},
-        {"file landscape", false, false, {"landscape"}, {"-re", "-i", file, "-filter_complex", kLandscape}, kFileMaps},
-        {"file Portrait", false, false, {"Portrait"}, {"-re", "-i", file}, kFileMaps},
-        {"file auto", false, false, {"auto"}, {"-re", "-i", file}, kFileMaps},
-        {"empty orientation wins", false, false, {"", "portrait"}, {"-re", "-i", file}, kFileMaps},
+        {"file", false, Loop::Off, {{}}, {"-re", "-i", file}, kFileMaps},
+        {"file looped", false, Loop::On, {{}}, {"-stream_loop", "-1", "-re", "-i", file}, kFileMaps},
+        {"file portrait", false, Loop::Off, {"portrait"}, {"-re", "-i", file, "-filter_complex", kPortrait}, kFileMaps},
+        {"file landscape", false, Loop::Off, {"landscape"}, {"-re", "-i", file, "-filter_complex", kLandscape}, kFileMaps},
+        {"file Portrait", false, Loop::Off, {"Portrait"}, {"-re", "-i", file}, kFileMaps},
+        {"file auto", false, Loop::Off, {"auto"}, {"-re", "-i", file}, kFileMaps},
+        {"empty orientation wins", false, Loop::Off, {"", "portrait"}, {"-re", "-i", file}, kFileMaps},
         {"first set orientation wins",
          false,
-         false,
+         Loop::Off,
          {std::nullopt, "landscape", "portrait"},
          {"-re", "-i", file, "-filter_complex", kLandscape},
          kFileMaps},
         {"folder looped",
          true,
-         true,
+         Loop::On,
          {{}},
          {"-i", f1.string(), "-i", f2.string(), "-i", f3.string(), "-i", f1.string(), "-i", f2.string(), "-i",
           f3.string(), "-filter_complex", concat_graph(6)},
          {"-map", "[outv]", "-map", "[outa]"}},
         {"folder landscape",
          true,
-         false,
+         Loop::Off,
          {"landscape"},
          {"-i", f1.string(), "-i", f2.string(), "-i", f3.string(), "-filter_complex",
           concat_graph(3) + ";[outv]" + kLandscape + "[vout]"},
          {"-map", "[vout]", "-map", "[outa]"}},
         {"folder Portrait",
          true,
-         false,
+         Loop::Off,
          {"Portrait"},
          {"-i", f1.string(), "-i", f2.string(), "-i", f3.string(), "-filter_complex", concat_graph(3)},
          {"-map", "[outv]", "-map", "[outa]"}},
@@ -408,7 +410,7 @@ TEST(FfmpegCommand, FolderFailuresStartNoTunnel) {
     };
     for (const auto& [folder, error] : cases) {
         SCOPED_TRACE(folder.string());
-        auto session = folder_session(folder, true);
+        auto session = folder_session(folder, Loop::On);
         session.streams = {proxied("rtmp://host/live")};
         FakeTunnels tunnels;
         auto command = build_ffmpeg_command(session, tunnels.starter());
