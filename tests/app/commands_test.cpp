@@ -289,7 +289,7 @@ TEST_F(Commands, PresetsComeOutSorted) {
 
     auto presets = invoke("get_presets").value();
     ASSERT_EQ(json::parse(presets).size(), 4u);
-    EXPECT_TRUE(presets.starts_with(R"([{"audio_bitrate":128,"fps":30,"name":"Low Quality (480p)",)"
+    EXPECT_TRUE(presets.starts_with(R"x([{"audio_bitrate":128,"fps":30,"name":"Low Quality (480p)",)x"
                                     R"("resolution":"854x480","video_bitrate":1000},)"))
         << presets;
 }
