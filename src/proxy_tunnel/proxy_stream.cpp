@@ -113,7 +113,6 @@ asio::awaitable<Result<tcp::socket>> open_http_connect(const streaming::ProxyCon
     std::string request = http_connect::build_connect_request(proxy, target_host, target_port);
     auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
     if (write_error) co_return make_error("proxy write: " + write_error.message());
-    if (written == 0) co_return make_error("proxy write: " + asio::error::make_error_code(asio::error::eof).message());
 
     http_connect::ResponseHead head;
     std::array<char, http_connect::READ_CHUNK> area;

@@ -98,9 +98,10 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
                                               std::uint16_t target_port) {
     auto upstream = co_await open_proxy_stream(std::move(proxy), std::move(target_host), target_port);
     if (!upstream) {
+        // Reported before the close, so that the line is out once the client sees its end of stream.
+        report_to_stderr(upstream.error());
         std::error_code ignored;
         client.close(ignored);
-        report_to_stderr(upstream.error());
         co_return;
     }
     tcp::socket& server = *upstream;

@@ -89,7 +89,6 @@ TEST(Tunnel, AFailedHandshakeClosesTheConnectionAndIsReportedOnStandardError) {
         Client ffmpeg(tunnel.local_port);
         EXPECT_EQ(ffmpeg.read_to_end(), "");
     }
-    std::this_thread::sleep_for(100ms);  // the line follows the close
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("proxy tunnel: proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required\n"),
               std::string::npos)
