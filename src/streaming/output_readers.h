@@ -1,16 +1,39 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "streaming/app_state.h"
 
 namespace orvanto::streaming {
 
+// What a secret is replaced with in a stored log line.
+inline constexpr std::string_view MASKED_SECRET = "***";
+
 // Each is the whole body of one detached reader thread.
 void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id);
-void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<LogMap>> logs, std::string id);
+// ffmpeg's error lines name the full destination address, so every occurrence of a secret
+// (the session's stream keys and proxy passwords) is masked before a line is stored.
+void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<LogMap>> logs, std::string id,
+                        std::vector<std::string> secrets);
 std::string take_numeric_prefix(const std::string& text);
+
+// The stream keys and proxy passwords of a session, the texts read_ffmpeg_stderr masks.
+std::vector<std::string> session_secrets(const StreamSession& session);
+std::string mask_secrets(std::string line, const std::vector<std::string>& secrets);
+
+// Number forms of the progress report: a whole-value decimal float (sign, digits, fraction,
+// exponent, or inf/infinity/nan), and an unsigned 64-bit integer with an optional "+".
+std::optional<float> parse_decimal_float(std::string_view text);
+std::optional<std::uint64_t> parse_unsigned_integer(std::string_view text);
+
+// UTF-8 helpers shared with the version probe.
+bool is_valid_utf8(std::string_view bytes);
+std::string decode_utf8_lossy(std::string_view bytes);
+std::string_view trim_end_unicode_whitespace(std::string_view text);
 
 }  // namespace orvanto::streaming

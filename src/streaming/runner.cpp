@@ -1,1 +1,211 @@
-// filled in by its owner
+#include "streaming/runner.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/process.h"
+#include "streaming/ffmpeg_command.h"
+#include "streaming/output_readers.h"
+#include "streaming/store.h"
+
+namespace orvanto::streaming {
+
+namespace {
+
+std::atomic<int> failing_thread_starts{0};
+
+template <typename Body>
+void start_detached_thread(Body body) {
+    if (failing_thread_starts.load() > 0 && failing_thread_starts.fetch_sub(1) > 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(body)).detach();
+}
+
+void set_status(AppState& state, const std::string& id, StreamStatus status) {
+    state.sessions->with([&](SessionMap& sessions) {
+        auto found = sessions.find(id);
+        if (found != sessions.end()) found->second.status = std::move(status);
+    });
+}
+
+void abort_tunnels(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
+    for (const auto& tunnel : tunnels) tunnel.abort();
+    tunnels.clear();
+}
+
+// True while the registered child of the id has not been seen to end.
+bool has_running_child(ProcessMap& processes, const std::string& id) {
+    auto found = processes.find(id);
+    if (found == processes.end()) return false;
+    auto state = found->second.try_wait();
+    return !state.ok() || !state->has_value();
+}
+
+Result<void> fail_with_status(AppState& state, const std::string& id, std::string text) {
+    set_status(state, id, StreamStatus::error(text));
+    return make_error(std::move(text));
+}
+
+}  // namespace
+
+namespace testing {
+void fail_reader_thread_starts(int count) { failing_thread_starts.store(count); }
+}  // namespace testing
+
+Result<void> start_session(AppState& state, const std::string& id) {
+    auto copy = state.sessions->with([&](SessionMap& sessions) -> std::optional<StreamSession> {
+        auto found = sessions.find(id);
+        if (found == sessions.end()) return std::nullopt;
+        return found->second;
+    });
+    if (!copy) return make_error("Session not found");
+
+    if (state.processes->with([&](ProcessMap& processes) { return has_running_child(processes, id); })) {
+        return success();
+    }
+
+    state.sessions->with([&](SessionMap& sessions) {
+        auto found = sessions.find(id);
+        if (found == sessions.end()) return;
+        found->second.status = StreamStatus::starting();
+        found->second.stop_requested = false;
+        found->second.stats = SessionStats{};
+        found->second.reconnect_attempts = 0;
+    });
+    return launch_ffmpeg(state, id, std::move(*copy));
+}
+
+Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession session) {
+    if (session.streams.empty()) return fail_with_status(state, id, "No destinations configured");
+
+    auto command = build_ffmpeg_command(session);
+    if (!command) return fail_with_status(state, id, command.error());
+    std::vector<proxy_tunnel::TunnelHandle> tunnels = std::move(command->tunnels);
+
+    auto child = platform::spawn_process(command->process);
+    if (!child) {
+        abort_tunnels(tunnels);
+        std::string text = child.error();
+        set_status(state, id, StreamStatus::error("ffmpeg spawn failed: " + text));
+        append_log(*state.logs, id, "spawn error: " + text);
+        return make_error("ffmpeg spawn failed: " + text);
+    }
+
+    // Kill-on-close needs no step here: every child is tied to the application when it is spawned.
+    try {
+        start_detached_thread([pipe = child->take_stdout(), sessions = state.sessions, id]() mutable {
+            read_ffmpeg_progress(std::move(pipe), std::move(sessions), std::move(id));
+        });
+        start_detached_thread(
+            [pipe = child->take_stderr(), logs = state.logs, id, secrets = session_secrets(session)]() mutable {
+                read_ffmpeg_stderr(std::move(pipe), std::move(logs), std::move(id), std::move(secrets));
+            });
+    } catch (const std::system_error& error) {
+        (void)child->terminate_and_wait();
+        abort_tunnels(tunnels);
+        return fail_with_status(state, id,
+                                "ffmpeg output reader failed to start: " + platform::os_error_text(error.code().value()));
+    }
+
+    // Two starts of one session at the same moment: the child registered first is kept.
+    bool duplicate = state.processes->with([&](ProcessMap& processes) {
+        if (has_running_child(processes, id)) {
+            (void)child->terminate_and_wait();
+            return true;
+        }
+        processes.insert_or_assign(id, std::move(*child));
+        return false;
+    });
+    if (duplicate) {
+        abort_tunnels(tunnels);
+        set_status(state, id, StreamStatus::streaming());
+        return success();
+    }
+
+    if (!tunnels.empty()) {
+        state.tunnels->with([&](TunnelMap& map) {
+            auto& registered = map[id];
+            // Left by an earlier run whose end no pass saw: nobody else would abort them.
+            abort_tunnels(registered);
+            registered = std::move(tunnels);
+        });
+    }
+    set_status(state, id, StreamStatus::streaming());
+    append_log(*state.logs, id, "ffmpeg process started");
+    return success();
+}
+
+Result<void> stop_session(AppState& state, const std::string& id) {
+    state.sessions->with([&](SessionMap& sessions) {
+        auto found = sessions.find(id);
+        if (found == sessions.end()) return;
+        found->second.status = StreamStatus::stopping();
+        found->second.stop_requested = true;
+    });
+    state.processes->with([&](ProcessMap& processes) {
+        auto node = processes.extract(id);
+        if (node) (void)node.mapped().terminate_and_wait();
+    });
+    state.tunnels->with([&](TunnelMap& map) {
+        auto node = map.extract(id);
+        if (node) abort_tunnels(node.mapped());
+    });
+    state.sessions->with([&](SessionMap& sessions) {
+        auto found = sessions.find(id);
+        if (found == sessions.end()) return;
+        found->second.status = StreamStatus::idle();
+        found->second.reconnect_attempts = 0;
+    });
+    append_log(*state.logs, id, "stream stopped");
+    save_sessions(*state.sessions, *state.sessions_file);
+    return success();
+}
+
+namespace {
+
+std::vector<std::string> session_ids(AppState& state) {
+    return state.sessions->with([](SessionMap& sessions) {
+        std::vector<std::string> ids;
+        ids.reserve(sessions.size());
+        for (const auto& entry : sessions) ids.push_back(entry.first);
+        return ids;
+    });
+}
+
+template <typename Operation>
+std::vector<BatchOutcome> for_every_session(AppState& state, Operation operation) {
+    std::vector<BatchOutcome> outcomes;
+    for (auto& id : session_ids(state)) {
+        auto result = operation(state, id);
+        BatchOutcome outcome{id, result.ok(), std::nullopt};
+        if (!result.ok()) outcome.error = result.error();
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
+}
+
+}  // namespace
+
+std::vector<BatchOutcome> start_all_sessions(AppState& state) { return for_every_session(state, start_session); }
+
+std::vector<BatchOutcome> stop_all_sessions(AppState& state) { return for_every_session(state, stop_session); }
+
+Result<std::string> probe_ffmpeg_version() {
+    std::filesystem::path program = resolve_ffmpeg_path();
+    auto run = platform::run_to_completion({program, {"-version"}});
+    if (!run) return make_error("failed to run " + program.string() + ": " + run.error());
+    if (run->exit_code != 0) {
+        return make_error("ffmpeg returned ExitStatus(ExitStatus(" +
+                          std::to_string(static_cast<std::uint32_t>(run->exit_code)) + "))");
+    }
+    std::string text = decode_utf8_lossy(run->standard_output);
+    auto end = text.find('\n');
+    if (end == std::string::npos) return text;
+    if (end > 0 && text[end - 1] == '\r') --end;
+    return text.substr(0, end);
+}
+
+}  // namespace orvanto::streaming

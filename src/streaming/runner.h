@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct BatchOutcome {
     std::optional<std::string> error;  // null when ok
 };
 
+// A session whose ffmpeg still runs keeps it and the start succeeds: one ffmpeg per session.
 Result<void> start_session(AppState& state, const std::string& id);
 Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession session);
 // Always succeeds; logs "stream stopped" and saves, also for an unknown id.
@@ -22,5 +24,10 @@ Result<void> stop_session(AppState& state, const std::string& id);
 std::vector<BatchOutcome> start_all_sessions(AppState& state);
 std::vector<BatchOutcome> stop_all_sessions(AppState& state);
 Result<std::string> probe_ffmpeg_version();
+
+namespace testing {
+// The next `count` reader threads fail to start, as when the system has no threads left.
+void fail_reader_thread_starts(int count);
+}  // namespace testing
 
 }  // namespace orvanto::streaming

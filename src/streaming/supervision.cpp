@@ -1,1 +1,105 @@
-// filled in by its owner
+#include "streaming/supervision.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "streaming/runner.h"
+#include "streaming/store.h"
+
+namespace orvanto::streaming {
+
+namespace {
+
+void abort_tunnels_of(AppState& state, const std::string& id) {
+    state.tunnels->with([&](TunnelMap& map) {
+        auto node = map.extract(id);
+        if (!node) return;
+        for (const auto& tunnel : node.mapped()) tunnel.abort();
+    });
+}
+
+// A stop or a delete may have come while the pass paused; a start may have launched already.
+bool relaunch_still_wanted(AppState& state, const std::string& id) {
+    bool wanted = state.sessions->with([&](SessionMap& sessions) {
+        auto found = sessions.find(id);
+        return found != sessions.end() && !found->second.stop_requested;
+    });
+    return wanted && !state.processes->with([&](ProcessMap& processes) { return processes.contains(id); });
+}
+
+}  // namespace
+
+std::vector<ExitRecord> reap_exited_processes(ProcessMap& processes) {
+    std::vector<ExitRecord> ended;
+    for (auto entry = processes.begin(); entry != processes.end();) {
+        auto state = entry->second.try_wait();
+        if (state.ok() && state->has_value()) {
+            ended.push_back({entry->first, static_cast<std::int32_t>(**state)});
+            entry = processes.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    return ended;
+}
+
+std::chrono::milliseconds reconnect_pause(std::uint32_t attempt) {
+    return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(attempt, 4));
+}
+
+void supervise_sessions(AppState& state) {
+    supervise_sessions(state, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+void supervise_sessions(AppState& state, const PauseFunction& pause) {
+    auto ended = state.processes->with(reap_exited_processes);
+    if (ended.empty()) return;
+
+    std::vector<std::pair<std::string, StreamSession>> restarts;
+    state.sessions->with([&](SessionMap& sessions) {
+        for (const auto& record : ended) {
+            auto found = sessions.find(record.id);
+            if (found == sessions.end()) continue;
+            StreamSession& session = found->second;
+            if (record.exit_code == 0) {
+                session.status = StreamStatus::idle();
+            } else if (session.auto_reconnect && !session.stop_requested &&
+                       session.reconnect_attempts < MAX_RECONNECT_ATTEMPTS) {
+                session.reconnect_attempts += 1;
+                session.status = StreamStatus::starting();
+                restarts.emplace_back(record.id, session);
+            } else {
+                session.status = StreamStatus::error("ffmpeg exited with code " + std::to_string(record.exit_code) +
+                                                     " after " + std::to_string(session.reconnect_attempts) +
+                                                     " retries");
+            }
+        }
+    });
+
+    std::unordered_set<std::string> restarting;
+    for (const auto& restart : restarts) restarting.insert(restart.first);
+    state.tunnels->with([&](TunnelMap& map) {
+        for (const auto& record : ended) {
+            if (restarting.contains(record.id)) continue;
+            auto node = map.extract(record.id);
+            if (!node) continue;
+            for (const auto& tunnel : node.mapped()) tunnel.abort();
+        }
+    });
+
+    for (auto& [id, session] : restarts) {
+        std::uint32_t attempt = session.reconnect_attempts;
+        append_log(*state.logs, id,
+                   "ffmpeg crashed — auto-reconnect attempt " + std::to_string(attempt) + "/" +
+                       std::to_string(MAX_RECONNECT_ATTEMPTS));
+        abort_tunnels_of(state, id);
+        pause(reconnect_pause(attempt));
+        if (!relaunch_still_wanted(state, id)) continue;
+        (void)launch_ffmpeg(state, id, std::move(session));
+    }
+
+    save_sessions(*state.sessions, *state.sessions_file);
+}
+
+}  // namespace orvanto::streaming

@@ -1,0 +1,226 @@
+#include "streaming/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine_fixture.h"
+
+namespace orvanto::streaming::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Runner : public EngineTest {};
+
+TEST_F(Runner, StartFailuresSetTheirErrorAndAnswerIt) {
+    add_session("s", "hang\n");
+    EXPECT_EQ(start_session(state, "unknown").error(), "Session not found");
+    EXPECT_TRUE(log("unknown").empty());
+
+    change_session("s", [](StreamSession& s) { s.streams.clear(); });
+    EXPECT_EQ(start_session(state, "s").error(), "No destinations configured");
+    EXPECT_EQ(session("s").status, StreamStatus::error("No destinations configured"));
+
+    // A command line that cannot be built: a folder source whose folder is missing.
+    add_session("s", "");
+    change_session("s", [&](StreamSession& s) { s.video_source = {folder.path() / "missing", true, false}; });
+    auto built = start_session(state, "s");
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().rfind("Folder scan failed: ", 0), 0u) << built.error();
+    EXPECT_EQ(session("s").status, StreamStatus::error(built.error()));
+    EXPECT_TRUE(log("s").empty());
+    EXPECT_EQ(process_count(), 0u);
+}
+
+TEST_F(Runner, StartWithoutFfmpegAnywhereFailsToSpawn) {
+    add_session("s", "hang\n");
+    use_stand_in_ffmpeg(false);
+    EXPECT_EQ(start_session(state, "s").error(), "ffmpeg spawn failed: program not found");
+    EXPECT_EQ(session("s").status, StreamStatus::error("ffmpeg spawn failed: program not found"));
+    EXPECT_EQ(log("s"), Lines{"spawn error: program not found"});
+    EXPECT_EQ(process_count(), 0u);
+}
+
+TEST_F(Runner, StartRunsFfmpegWithItsReaders) {
+    add_session("s",
+                "err [tee @ 0x5] Slave rtmp://127.0.0.1:9/live/secret-key-s: Connection refused\n"
+                "out frame=100\nout fps=25.00\nout progress=continue\nhang\n");
+    change_session("s", [](StreamSession& s) {
+        s.stats.frames = 7;
+        s.reconnect_attempts = 3;
+        s.status = StreamStatus::error("old");
+    });
+    ASSERT_TRUE(start_session(state, "s").ok());
+    EXPECT_EQ(session("s").status, StreamStatus::streaming());
+    EXPECT_EQ(session("s").reconnect_attempts, 0u);
+    EXPECT_FALSE(session("s").stop_requested);
+    EXPECT_EQ(process_count(), 1u);
+    EXPECT_FALSE(has_tunnels("s"));
+    EXPECT_FALSE(std::filesystem::exists(sessions_file())) << "a start does not save";
+
+    ASSERT_TRUE(eventually([&] { return session("s").stats.frames == 100 && log("s").size() == 2; }));
+    EXPECT_EQ(session("s").stats.fps, 25.0f);
+    Lines lines = log("s");
+    std::sort(lines.begin(), lines.end());  // the log thread and the runner write side by side
+    EXPECT_EQ(lines, (Lines{"[tee @ 0x5] Slave rtmp://127.0.0.1:9/live/***: Connection refused",
+                            "ffmpeg process started"}));
+}
+
+TEST_F(Runner, StartingARunningSessionKeepsItsFfmpeg) {
+    add_session("s", "out frame=5\nout progress=continue\nhang\n");
+    ASSERT_TRUE(start_session(state, "s").ok());
+    int pid = child_pid("s");
+    ASSERT_TRUE(eventually([&] { return session("s").stats.frames == 5; }));
+
+    ASSERT_TRUE(start_session(state, "s").ok());
+    EXPECT_EQ(child_pid("s"), pid);
+    EXPECT_EQ(session("s").stats.frames, 5u) << "a running session's figures stay";
+    Lines lines = log("s");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ffmpeg process started"), 1);
+    auto outcomes = start_all_sessions(state);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].ok);
+    EXPECT_EQ(child_pid("s"), pid);
+}
+
+TEST_F(Runner, StartAfterTheProcessEndedUnseenLaunchesAgain) {
+    auto record = folder.path() / "launches";
+    add_session("s", "record " + record.string() + "\nexit-until " + record.string() + " 1 0\nhang\n");
+    ASSERT_TRUE(start_session(state, "s").ok());
+    int first = child_pid("s");
+    ASSERT_TRUE(eventually([&] { return process_ended(first); }));
+    ASSERT_TRUE(start_session(state, "s").ok());
+    EXPECT_NE(child_pid("s"), first);
+    EXPECT_TRUE(eventually([&] { return launches(record).size() == 2; }));
+}
+
+TEST_F(Runner, StopKillsReapsAndSaves) {
+    add_session("s", "hang\n");
+    auto tunnel = add_tunnel("s");
+    ASSERT_TRUE(start_session(state, "s").ok());
+    int pid = child_pid("s");
+    ASSERT_TRUE(stop_session(state, "s").ok());
+    EXPECT_TRUE(process_ended(pid));
+    EXPECT_EQ(process_count(), 0u);
+    EXPECT_EQ(tunnel->aborts, 1);
+    EXPECT_FALSE(has_tunnels("s"));
+    EXPECT_EQ(session("s").status, StreamStatus::idle());
+    EXPECT_TRUE(session("s").stop_requested);
+    EXPECT_EQ(log("s").back(), "stream stopped");
+    EXPECT_TRUE(std::filesystem::exists(sessions_file()));
+}
+
+TEST_F(Runner, ProxiedDestinationHasItsTunnelForTheRun) {
+    add_session("s", "hang\n");
+    std::uint16_t proxy_port = orvanto::test::free_loopback_port();
+    change_session("s", [&](StreamSession& s) { s.streams[0].proxy = ProxyConfig{"http", "127.0.0.1", proxy_port}; });
+    ASSERT_TRUE(start_session(state, "s").ok());
+    auto port = state.tunnels->with([](TunnelMap& tunnels) {
+        return tunnels.contains("s") && tunnels.at("s").size() == 1 ? tunnels.at("s")[0].local_port : 0;
+    });
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(orvanto::test::wait_for_tcp_port(port, std::chrono::seconds(2)));
+    ASSERT_TRUE(stop_session(state, "s").ok());
+    EXPECT_FALSE(has_tunnels("s"));
+    EXPECT_TRUE(eventually([&] { return !orvanto::test::wait_for_tcp_port(port, std::chrono::milliseconds(50)); }))
+        << "the tunnel still listens after the stop";
+}
+
+TEST_F(Runner, StopOfAnIdleOrUnknownSessionLogsAndSaves) {
+    add_session("s", "hang\n");
+    for (const char* id : {"s", "unknown"}) {
+        std::filesystem::remove(sessions_file());
+        ASSERT_TRUE(stop_session(state, id).ok());
+        EXPECT_EQ(log(id), Lines{"stream stopped"}) << id;
+        EXPECT_TRUE(std::filesystem::exists(sessions_file())) << id;
+    }
+    EXPECT_EQ(session("s").status, StreamStatus::idle());
+}
+
+TEST_F(Runner, StartAllAndStopAllReportEverySession) {
+    EXPECT_TRUE(start_all_sessions(state).empty());
+    EXPECT_TRUE(stop_all_sessions(state).empty());
+
+    add_session("good", "hang\n");
+    add_session("empty", "hang\n");
+    change_session("empty", [](StreamSession& s) { s.streams.clear(); });
+    auto started = start_all_sessions(state);
+    ASSERT_EQ(started.size(), 2u);
+    for (const auto& outcome : started) {
+        if (outcome.id == "good") {
+            EXPECT_TRUE(outcome.ok);
+            EXPECT_FALSE(outcome.error.has_value());
+        } else {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(outcome.error, "No destinations configured");
+        }
+    }
+    EXPECT_EQ(process_count(), 1u);
+
+    auto stopped = stop_all_sessions(state);
+    ASSERT_EQ(stopped.size(), 2u);
+    for (const auto& outcome : stopped) EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(process_count(), 0u);
+}
+
+TEST_F(Runner, ReaderThreadThatCannotStartEndsTheStartCleanly) {
+    auto record = folder.path() / "launches";
+    add_session("s", "record " + record.string() + "\nhang\n");
+    testing::fail_reader_thread_starts(1);
+    auto started = start_session(state, "s");
+    testing::fail_reader_thread_starts(0);
+    const std::string text = "ffmpeg output reader failed to start: Resource temporarily unavailable (os error 11)";
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), text);
+    EXPECT_EQ(session("s").status, StreamStatus::error(text));
+    EXPECT_EQ(process_count(), 0u);
+    // The child may have been killed before it recorded itself; any it recorded is gone.
+    for (int pid : launches(record)) EXPECT_TRUE(process_ended(pid));
+}
+
+class VersionProbe : public EngineTest {
+protected:
+    void TearDown() override {
+        ::unsetenv("ORVANTO_FAKE_FFMPEG_VERSION_TEXT");
+        ::unsetenv("ORVANTO_FAKE_FFMPEG_VERSION_EXIT");
+        EngineTest::TearDown();
+    }
+};
+
+TEST_F(VersionProbe, AnswersTheFirstLineOrTheFailure) {
+    struct Case {
+        std::string output;
+        const char* exit_code;
+        bool ok;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"ffmpeg version 5.1.6 Copyright\nbuilt with gcc\n", "0", true, "ffmpeg version 5.1.6 Copyright"},
+        {"ffmpeg version 6\r\nnext\r\n", "0", true, "ffmpeg version 6"},
+        {"no line end", "0", true, "no line end"},
+        {"", "0", true, ""},
+        {"\nsecond", "0", true, ""},
+        {"bad \xff byte\n", "0", true, "bad \xEF\xBF\xBD byte"},
+        {"anything\n", "1", false, "ffmpeg returned ExitStatus(ExitStatus(1))"},
+        {"", "255", false, "ffmpeg returned ExitStatus(ExitStatus(255))"},
+    };
+    auto text_file = folder.path() / "version.txt";
+    ::setenv("ORVANTO_FAKE_FFMPEG_VERSION_TEXT", text_file.c_str(), 1);
+    for (const auto& c : cases) {
+        std::ofstream(text_file, std::ios::binary | std::ios::trunc) << c.output;
+        ::setenv("ORVANTO_FAKE_FFMPEG_VERSION_EXIT", c.exit_code, 1);
+        auto answer = probe_ffmpeg_version();
+        ASSERT_EQ(answer.ok(), c.ok) << c.output;
+        EXPECT_EQ(c.ok ? answer.value() : answer.error(), c.answer);
+    }
+}
+
+TEST_F(VersionProbe, FfmpegThatCannotRun) {
+    use_stand_in_ffmpeg(false);
+    EXPECT_EQ(probe_ffmpeg_version().error(), "failed to run ffmpeg: program not found");
+}
+
+}  // namespace
+}  // namespace orvanto::streaming::test
