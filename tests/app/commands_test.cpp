@@ -354,6 +354,99 @@ TEST_F(Commands, TestProxyFailureIsTheProxyTestText) {
     EXPECT_TRUE(result.error().starts_with("proxy dial: ")) << result.error();
 }
 
+TEST_F(Commands, StartAllGivesEachSessionItsOwnOutcome) {
+    if (!test::program_available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    auto version = invoke("ffmpeg_check");
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_TRUE(json::parse(version.value()).get<std::string>().starts_with("ffmpeg version")) << version.value();
+
+    seed();
+    auto args = valid_create_args();
+    args["streams"][0]["rtmp_url"] = "rtmp://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/live";
+    std::string id = create(args);
+
+    int before = context.refreshes;
+    auto outcomes = json::parse(invoke("start_all_streams").value());
+    EXPECT_EQ(context.refreshes - before, 1);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+        if (outcome["id"] == "no-destinations") {
+            EXPECT_EQ(outcome["ok"], false);
+            EXPECT_EQ(outcome["error"], "No destinations configured");
+        } else {
+            EXPECT_EQ(outcome["id"], id);
+            EXPECT_EQ(outcome["ok"], true);
+            EXPECT_TRUE(outcome["error"].is_null());
+        }
+    }
+    auto stopped = json::parse(invoke("stop_all_streams").value());
+    ASSERT_EQ(stopped.size(), 2u);
+    for (const auto& outcome : stopped) EXPECT_EQ(outcome["ok"], true) << outcome.dump();
+}
+
+// A proxy that accepts and says nothing until it is let go, then closes.
+class SilentProxy {
+public:
+    SilentProxy() : m_acceptor(m_io, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        m_thread = std::thread([this] {
+            std::error_code error;
+            asio::ip::tcp::socket socket(m_io);
+            m_acceptor.accept(socket, error);
+            m_accepted.set_value();
+            m_release.get_future().wait();
+        });
+    }
+    ~SilentProxy() {
+        release();
+        std::error_code ignored;
+        m_acceptor.close(ignored);
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+    bool wait_accepted() { return m_accepted.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+    void release() {
+        if (!m_released.exchange(true)) m_release.set_value();
+    }
+
+private:
+    asio::io_context m_io;
+    asio::ip::tcp::acceptor m_acceptor;
+    std::promise<void> m_accepted;
+    std::promise<void> m_release;
+    std::atomic<bool> m_released{false};
+    std::thread m_thread;
+};
+
+TEST(CommandRuntime, ProxyTestDoesNotHoldAWorker) {
+    streaming::AppState state = streaming::create_app_state();
+    CountingContext context{state};
+    CommandRuntime runtime(context, CommandRuntime::Sizes{1, 1});
+    SilentProxy proxy;
+
+    std::promise<Result<std::string>> proxy_answer;
+    ASSERT_TRUE(dispatch_command(
+        runtime, Invocation{"test_proxy",
+                            {{"proxy", {{"host", "127.0.0.1"}, {"port", proxy.port()}}},
+                             {"targetHost", "127.0.0.1"},
+                             {"targetPort", 9}},
+                            [&](Result<std::string> r) { proxy_answer.set_value(std::move(r)); }}));
+    ASSERT_TRUE(proxy.wait_accepted());
+
+    // The only worker is free while the proxy test waits on the blocking pool.
+    std::promise<Result<std::string>> logs_answer;
+    ASSERT_TRUE(dispatch_command(runtime, Invocation{"get_logs", {{"sessionId", "x"}}, [&](Result<std::string> r) {
+                                                         logs_answer.set_value(std::move(r));
+                                                     }}));
+    auto logs = logs_answer.get_future();
+    ASSERT_EQ(logs.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(logs.get().value(), "[]");
+
+    proxy.release();
+    auto answer = proxy_answer.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
+}
+
 TEST(CommandRuntime, StoppingAnswersQueuedInvocationsOnce) {
     streaming::AppState state = streaming::create_app_state();
     CountingContext context{state};
