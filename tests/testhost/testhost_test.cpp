@@ -138,6 +138,20 @@ TEST_F(TestHost, InvokesCommandsOnTheStoredSessions) {
               R"([{"id":"seeded-1","ok":false,"error":"No destinations configured"}])");
 }
 
+TEST_F(TestHost, ARepeatedKeyInTheBodyKeepsItsLastValue) {
+    auto video = data_home->path() / "clip.mp4";
+    std::ofstream(video) << "x";
+    std::string body = R"({"videoPath":")" + video.string() +
+                       R"(","isFolder":false,"loopEnabled":false,"streams":[{"id":"d","platform":"custom",)"
+                       R"("stream_key":"first","rtmp_url":"rtmp://127.0.0.1:1/live","stream_key":"second"}]})";
+    auto created = http(port, "POST", "/invoke/create_stream_session", body);
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto id = json::parse(created.body).get<std::string>();
+    auto session = json::parse(http(port, "POST", "/invoke/get_session", json{{"sessionId", id}}.dump()).body);
+    EXPECT_EQ(session["streams"][0]["stream_key"], "second");
+    EXPECT_EQ(http(port, "POST", "/invoke/delete_session", json{{"sessionId", id}}.dump()).body, "null");
+}
+
 TEST_F(TestHost, RejectsWithThePlainErrorText) {
     struct Case {
         const char* target;
