@@ -7,6 +7,8 @@
 //   POST /invoke/<command>         body: the argument object; 200 + JSON answer, 400 + error text
 //   POST /test/pick                body: {"path": "..."} or {"path": null}: what pickPath answers
 //   POST /test/next-pick           what the host script's pickPath calls
+//
+// Every request must name 127.0.0.1 or localhost in Host, and every POST carries application/json.
 
 #include <charconv>
 #include <cstdio>
@@ -69,6 +71,8 @@ private:
 struct Request {
     std::string method;
     std::string path;  // without query and fragment
+    std::string host;
+    std::string content_type;
     std::string body;
 };
 
@@ -82,9 +86,11 @@ std::string_view reason_of(int status) {
     switch (status) {
         case 200: return "OK";
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
         default: return "Internal Server Error";
     }
 }
@@ -134,8 +140,13 @@ public:
     Host(app::CommandRuntime& runtime) : m_runtime(runtime) {}
 
     awaitable<Response> handle(Request request) {
+        // Only pages of this host may drive it: a foreign name in Host is a rebound DNS name, and
+        // a POST that is not JSON could come from another site's form without a CORS preflight.
+        if (!is_loopback_host(request.host)) co_return Response{403, "text/plain", "host not allowed"};
         if (request.method == "GET") co_return serve_asset(request.path);
         if (request.method != "POST") co_return Response{405, "text/plain", "method not allowed"};
+        if (request.content_type != "application/json")
+            co_return Response{415, "text/plain", "the body must be application/json"};
         if (request.path.starts_with("/invoke/"))
             co_return co_await invoke(percent_decode(request.path.substr(8)), request.body);
         if (request.path == "/test/pick") co_return set_pick(request.body);
@@ -144,6 +155,11 @@ public:
     }
 
 private:
+    static bool is_loopback_host(std::string_view host) {
+        auto name = host.substr(0, host.rfind(':'));
+        return name == "127.0.0.1" || name == "localhost";
+    }
+
     static Response serve_asset(std::string path) {
         if (path == "/") path = "/index.html";
         auto asset = config::find_embedded_asset(path);
@@ -224,11 +240,20 @@ std::optional<Request> parse_head(std::string_view head, std::size_t& content_le
         if (colon == std::string_view::npos) continue;
         std::string name(line.substr(0, colon));
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name != "content-length") continue;
         auto value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), content_length);
-        if (ec != std::errc()) return std::nullopt;
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (name == "host") {
+            request.host = std::string(value);
+        } else if (name == "content-type") {
+            request.content_type = std::string(value.substr(0, value.find(';')));
+            for (char& c : request.content_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (name == "content-length") {
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), content_length);
+            if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+        } else if (name == "transfer-encoding") {
+            return std::nullopt;  // bodies come with a length here
+        }
     }
     return request;
 }

@@ -24,12 +24,14 @@ struct HttpAnswer {
     std::string body;
 };
 
-HttpAnswer http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = {}) {
+HttpAnswer http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = {},
+               const std::string& headers = "Content-Type: application/json\r\n") {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string host = headers.find("Host:") == std::string::npos ? "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" : "";
+    std::string request = method + " " + target + " HTTP/1.1\r\n" + host + headers +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     asio::write(socket, asio::buffer(request));
     std::string text;
     std::error_code error;
@@ -172,6 +174,17 @@ TEST_F(TestHost, RejectsWithThePlainErrorText) {
         EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8") << c.target;
         EXPECT_EQ(answer.body, c.error) << c.target;
     }
+}
+
+TEST_F(TestHost, RefusesForeignHostsAndNonJsonPosts) {
+    EXPECT_EQ(http(port, "GET", "/index.html", "", "Host: attacker.example:80\r\n").status, 403);
+    EXPECT_EQ(http(port, "GET", "/index.html", "", "Host: localhost:1\r\n").status, 200);
+    EXPECT_EQ(http(port, "POST", "/invoke/stop_all_streams", "{}", "Content-Type: text/plain\r\n").status, 415);
+    EXPECT_EQ(http(port, "POST", "/invoke/stop_all_streams", "{}", "").status, 415);
+    EXPECT_EQ(http(port, "POST", "/invoke/get_logs", R"({"sessionId":"x"})",
+                   "Content-Type: application/json; charset=utf-8\r\n")
+                  .status,
+              200);
 }
 
 TEST_F(TestHost, PickAnswersWhatWasSetLast) {
