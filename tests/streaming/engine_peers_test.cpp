@@ -1,0 +1,198 @@
+// The engine with Debian's ffmpeg against nginx-rtmp (and tinyproxy) on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "streaming/runner.h"
+#include "streaming/supervision.h"
+#include "support/nginx_rtmp.h"
+#include "support/peer.h"
+#include "support/proxy_servers.h"
+
+namespace orvanto::streaming {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool process_ended(int pid) {
+    std::string stat = orvanto::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The codec names ffprobe finds in a file, one per stream.
+std::string probe_codecs(const std::filesystem::path& file) {
+    auto run = platform::run_to_completion(
+        {"ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file.string()}});
+    if (!run || run->exit_code != 0) return "";
+    std::string codecs = run->standard_output;
+    std::replace(codecs.begin(), codecs.end(), '\n', ' ');
+    return codecs;
+}
+
+class EnginePeers : public ::testing::Test {
+protected:
+    static inline orvanto::test::TempDir* media = nullptr;
+
+    static void SetUpTestSuite() {
+        media = new orvanto::test::TempDir("orvanto-media");
+        std::filesystem::create_directories(media->path() / "clips");
+        // One-second clips with picture and sound, like any video file a user would pick.
+        for (const char* name : {"a.mp4", "b.mp4"}) {
+            auto run = platform::run_to_completion(
+                {"ffmpeg",
+                 {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast",
+                  "-c:a", "aac", "-shortest", (media->path() / "clips" / name).string()}});
+            (void)run;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete media;
+        media = nullptr;
+    }
+
+    AppState state{std::make_shared<Guarded<SessionMap>>(), std::make_shared<Guarded<ProcessMap>>(),
+                   std::make_shared<Guarded<TunnelMap>>(), std::make_shared<Guarded<LogMap>>(),
+                   std::make_shared<Guarded<std::optional<std::filesystem::path>>>()};
+
+    void SetUp() override {
+        if (!orvanto::test::program_available("ffmpeg") || !orvanto::test::program_available("ffprobe") ||
+            !orvanto::test::NginxRtmp::available()) {
+            GTEST_SKIP() << "ffmpeg, ffprobe or nginx with the RTMP module is not installed";
+        }
+        ASSERT_TRUE(std::filesystem::exists(media->path() / "clips" / "b.mp4")) << "clips could not be made";
+    }
+
+    void TearDown() override {
+        state.processes->with([](ProcessMap& processes) { processes.clear(); });
+    }
+
+    static std::filesystem::path clip() { return media->path() / "clips" / "a.mp4"; }
+
+    StreamConfig destination(const std::string& url, const std::string& key) {
+        StreamConfig config;
+        config.id = key;
+        config.platform = "custom";
+        config.rtmp_url = url;
+        config.stream_key = key;
+        config.bitrate = 800;
+        return config;
+    }
+
+    void add(const std::string& id, VideoSource source, std::vector<StreamConfig> streams) {
+        StreamSession session;
+        session.id = id;
+        session.name = id;
+        session.video_source = std::move(source);
+        session.streams = std::move(streams);
+        state.sessions->with([&](SessionMap& sessions) { sessions.insert_or_assign(id, session); });
+    }
+
+    StreamSession session(const std::string& id) {
+        supervise_sessions(state);
+        return state.sessions->with([&](SessionMap& sessions) { return sessions.at(id); });
+    }
+
+    std::vector<std::string> log(const std::string& id) {
+        return state.logs->with([&](LogMap& logs) {
+            auto& lines = logs[id];
+            return std::vector<std::string>(lines.begin(), lines.end());
+        });
+    }
+
+    int child_pid(const std::string& id) {
+        return state.processes->with([&](ProcessMap& processes) {
+            return processes.contains(id) ? processes.at(id).pid() : -1;
+        });
+    }
+};
+
+TEST_F(EnginePeers, FileStreamReachesTheIngestAndStops) {
+    orvanto::test::NginxRtmp nginx(orvanto::test::NginxRtmp::Recording::On);
+    add("s", {clip(), false, true}, {destination(nginx.application_url(), "file-key")});
+    ASSERT_TRUE(start_session(state, "s").ok());
+    int pid = child_pid("s");
+    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > 2.0f; }, 20s)) << nginx.error_log();
+    StreamSession running = session("s");
+    EXPECT_EQ(running.status, StreamStatus::streaming());
+    EXPECT_GT(running.stats.frames, 25u);
+    EXPECT_GT(running.stats.fps, 0.0f);
+    EXPECT_GT(running.stats.speed, 0.5f);
+
+    ASSERT_TRUE(stop_session(state, "s").ok());
+    EXPECT_TRUE(process_ended(pid));
+    EXPECT_EQ(session("s").status, StreamStatus::idle());
+    EXPECT_EQ(log("s").front(), "ffmpeg process started");
+    EXPECT_EQ(log("s").back(), "stream stopped");
+    EXPECT_EQ(probe_codecs(nginx.recording("file-key")), "h264 aac ");
+}
+
+TEST_F(EnginePeers, LoopedFolderPlaysTheListTwiceAndEndsIdle) {
+    orvanto::test::NginxRtmp nginx;
+    add("s", {media->path() / "clips", true, true}, {destination(nginx.application_url(), "folder-key")});
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return session("s").status != StreamStatus::streaming(); }, 30s));
+    auto elapsed = std::chrono::steady_clock::now() - began;
+    StreamSession ended = session("s");
+    EXPECT_EQ(ended.status, StreamStatus::idle()) << ended.status.message;
+    // Four one-second clips, sent in real time.
+    EXPECT_NEAR(ended.stats.time_s, 4.0f, 0.5f);
+    EXPECT_GE(elapsed, 3500ms);
+}
+
+TEST_F(EnginePeers, DestinationThatIsDownLeavesTheOtherStreaming) {
+    orvanto::test::NginxRtmp nginx(orvanto::test::NginxRtmp::Recording::On);
+    std::string down = "rtmp://127.0.0.1:" + std::to_string(orvanto::test::free_loopback_port()) + "/live";
+    add("s", {clip(), false, true},
+        {destination(down, "down-key-secret"), destination(nginx.application_url(), "up-key")});
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > 1.0f; }, 20s)) << nginx.error_log();
+    float before = session("s").stats.time_s;
+    EXPECT_TRUE(eventually([&] { return session("s").stats.time_s > before + 1.5f; }, 15s)) << "the stream stalled";
+    EXPECT_EQ(session("s").status, StreamStatus::streaming());
+
+    auto lines = log("s");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("/live/***") != std::string::npos; }))
+        << "ffmpeg's error line for the failed destination is logged";
+    for (const auto& line : lines) EXPECT_EQ(line.find("down-key-secret"), std::string::npos) << line;
+    ASSERT_TRUE(stop_session(state, "s").ok());
+    EXPECT_NE(probe_codecs(nginx.recording("up-key")).find("h264"), std::string::npos);
+}
+
+TEST_F(EnginePeers, ProxiedDestinationReachesTheIngestThroughTheTunnel) {
+    if (!orvanto::test::TinyproxyServer::available()) GTEST_SKIP() << "tinyproxy is not installed";
+    orvanto::test::TinyproxyServer proxy;
+    ASSERT_NE(proxy.port(), 0);
+    orvanto::test::NginxRtmp nginx(orvanto::test::NginxRtmp::Recording::On);
+    auto config = destination(nginx.application_url(), "proxied-key");
+    config.proxy = ProxyConfig{"http", "127.0.0.1", proxy.port()};
+    add("s", {clip(), false, true}, {config});
+    ASSERT_TRUE(start_session(state, "s").ok());
+    EXPECT_TRUE(state.tunnels->with([](TunnelMap& tunnels) { return tunnels.contains("s"); }));
+    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > 2.0f; }, 20s)) << nginx.error_log();
+    ASSERT_TRUE(stop_session(state, "s").ok());
+    EXPECT_FALSE(state.tunnels->with([](TunnelMap& tunnels) { return tunnels.contains("s"); }));
+    EXPECT_EQ(probe_codecs(nginx.recording("proxied-key")), "h264 aac ");
+}
+
+}  // namespace
+}  // namespace orvanto::streaming
