@@ -76,21 +76,49 @@ using Report = Result<std::uint16_t>;
 
 // One direction of a relay. A read of the end of stream half-closes the destination; a failure
 // throws, which cancels the other direction, which then just stops.
+// NB: reads and writes are tried at once and the coroutine waits only when the socket has nothing
+// (or no room); going through the event loop for every 8 KiB chunk would halve the throughput.
+// The budget makes a busy relay give its worker to the other tasks now and then.
 asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
+    constexpr int CHUNKS_BEFORE_YIELD = 32;
     std::array<char, RELAY_BUFFER_SIZE> buffer;
+    std::error_code ec;
+    from.non_blocking(true, ec);
+    if (!ec) to.non_blocking(true, ec);
+    if (ec) throw std::system_error(ec);
+    auto cancelled = [](const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; };
+    int budget = CHUNKS_BEFORE_YIELD;
     for (;;) {
-        auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
-        if (read_error == asio::error::eof) {
-            std::error_code ec;
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        std::size_t n = from.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) {
+            budget = CHUNKS_BEFORE_YIELD;
+            auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_error == asio::error::operation_aborted) co_return;
+            if (wait_error) throw std::system_error(wait_error);
+            continue;
+        }
+        if (ec == asio::error::eof) {
             to.shutdown(tcp::socket::shutdown_send, ec);
             if (ec) throw std::system_error(ec);
             co_return;
         }
-        if (read_error == asio::error::operation_aborted) co_return;
-        if (read_error) throw std::system_error(read_error);
-        auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
-        if (write_error == asio::error::operation_aborted) co_return;
-        if (write_error) throw std::system_error(write_error);
+        if (ec) throw std::system_error(ec);
+        for (std::size_t sent = 0; sent < n;) {
+            sent += to.write_some(asio::buffer(buffer.data() + sent, n - sent), ec);
+            if (ec == asio::error::would_block) {
+                budget = CHUNKS_BEFORE_YIELD;
+                auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+                if (wait_error == asio::error::operation_aborted) co_return;
+                if (wait_error) throw std::system_error(wait_error);
+            } else if (ec) {
+                throw std::system_error(ec);
+            }
+        }
+        if (--budget == 0) {
+            budget = CHUNKS_BEFORE_YIELD;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
     }
 }
 
