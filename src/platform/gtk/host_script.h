@@ -6,8 +6,8 @@ namespace orvanto::platform::gtk {
 inline constexpr const char* HOST_MESSAGE_HANDLER = "orvanto";
 
 // Defines window.orvantoHost in the top frame at document start. Every call becomes one message
-// to the handler above; the reply {ok, value} or {ok, error} settles the promise. Rejections are
-// always plain strings, as the page shows them unchanged.
+// to the handler above; the reply, the JSON text of {ok, value} or {ok, error}, settles the
+// promise. Rejections are always plain strings, as the page shows them unchanged.
 inline constexpr const char* HOST_SCRIPT = R"js((function () {
   'use strict';
   if (window.top !== window || window.orvantoHost) return;
@@ -21,7 +21,8 @@ inline constexpr const char* HOST_SCRIPT = R"js((function () {
   }
   function send(message) {
     return new Promise(function (resolve, reject) {
-      channel.postMessage(message).then(function (reply) {
+      channel.postMessage(message).then(function (text) {
+        var reply = JSON.parse(text);
         if (reply && reply.ok === true) resolve(reply.value === undefined ? null : reply.value);
         else reject(reply && typeof reply.error === 'string' ? reply.error : 'the host gave no answer');
       }, function (reason) { reject(asText(reason)); });

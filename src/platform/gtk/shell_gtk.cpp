@@ -109,13 +109,11 @@ private:
         WebKitScriptMessageReply* reply = m_reply;
         JSCContext* js_context = m_js_context;
         run_on_main_thread([reply, js_context, reply_json = std::move(reply_json)] {
-            JSCValue* value = jsc_value_new_from_json(js_context, reply_json.c_str());
-            if (value) {
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, "the host sent an unreadable answer");
-            }
+            // Sent as JSON text: an object value would reach the page with its keys reordered,
+            // and the answers' key order is part of what they promise.
+            JSCValue* value = jsc_value_new_string(js_context, reply_json.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
             webkit_script_message_reply_unref(reply);
             g_object_unref(js_context);
         });
@@ -389,7 +387,12 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, status, reason);
-    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The content type above reaches the loader only; the page's fetch sees these headers.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

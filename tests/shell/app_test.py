@@ -1,0 +1,247 @@
+"""The real application on a virtual X desktop: its window, its tray icon and menu, quitting with
+running streams, and the page driven through WebKitWebDriver over the real host API bridge.
+
+usage: app_test.py --app ORVANTO --automation-app ORVANTO_AUTOMATION --tooltip-recorder LIB
+"""
+
+import argparse
+import json
+import os
+import stat
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import SKIP, Desktop, WebDriver, free_port, missing_tools, wait_for  # noqa: E402
+
+ARGS = None
+IDENTIFIER = "com.kelmira.zentrova"
+PAGE_URL = "orvanto://localhost/index.html"
+
+# Stands in for ffmpeg: answers the version probe, otherwise notes its pid and idles until killed.
+STAND_IN_FFMPEG = """#!/bin/sh
+if [ "$1" = "-version" ]; then
+  echo "ffmpeg version 6.0-stand-in Copyright (c) the test"
+  exit 0
+fi
+echo $$ >> "$ORVANTO_STAND_IN_PIDS"
+exec sleep 300
+"""
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for our purposes: it is no longer streaming.
+    with open(f"/proc/{pid}/stat") as status:
+        return status.read().split(") ", 1)[1][0] != "Z"
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop().start()
+        self.addCleanup(self.desktop.stop)
+        home = self.desktop.home
+        self.tooltips = os.path.join(home, "tooltips.log")
+        self.stand_in_pids = os.path.join(home, "ffmpeg.pids")
+        bin_dir = os.path.join(home, "bin")
+        os.makedirs(bin_dir)
+        ffmpeg = os.path.join(bin_dir, "ffmpeg")
+        with open(ffmpeg, "w") as script:
+            script.write(STAND_IN_FFMPEG)
+        os.chmod(ffmpeg, os.stat(ffmpeg).st_mode | stat.S_IXUSR)
+        self.video = os.path.join(home, "clip.mp4")
+        open(self.video, "wb").close()
+        self.desktop.env.update({
+            "PATH": bin_dir + os.pathsep + self.desktop.env.get("PATH", "/usr/bin:/bin"),
+            "ORVANTO_STAND_IN_PIDS": self.stand_in_pids,
+            "ORVANTO_TOOLTIP_LOG": self.tooltips,
+        })
+        self.sessions_file = os.path.join(home, "data", IDENTIFIER, "sessions.json")
+
+    # ---- helpers -----------------------------------------------------------------------------
+
+    def start_app(self, program, **env):
+        log = open(os.path.join(self.desktop.home, f"app-{time.monotonic_ns()}.log"), "w")
+        self.addCleanup(log.close)
+        app = self.desktop.spawn([program], env=dict(self.desktop.env, LD_PRELOAD=ARGS.tooltip_recorder, **env),
+                                 stderr=log)
+        wait_for(self.main_window, timeout=30, what="the window \"main\"")
+        wait_for(lambda: self.desktop.tray_icon("orvanto-tray"), what="the tray icon")
+        return app
+
+    def main_window(self):
+        windows = [w for w in self.desktop.visible_windows("Orvanto") if self.desktop.geometry(w)[0] > 100]
+        return windows[0] if windows else None
+
+    def main_window_any_state(self):
+        windows = [w for w in self.desktop.all_windows("Orvanto")
+                   if "_NET_WM_WINDOW_TYPE_NORMAL" in self.desktop.run("xprop", "-id", w, "_NET_WM_WINDOW_TYPE")]
+        return windows[0]
+
+    def tray_icon(self):
+        return self.desktop.tray_icon("orvanto-tray")
+
+    def last_tooltip(self):
+        try:
+            with open(self.tooltips, encoding="utf-8") as log:
+                lines = log.read().splitlines()
+        except FileNotFoundError:
+            return None
+        return lines[-1] if lines else None
+
+    def menu(self, *keys):
+        """Opens the tray menu with a right click and picks an item with the keyboard."""
+        _, x, y = self.tray_icon()
+        self.desktop.click(x, y, button=3)
+        time.sleep(0.5)
+        self.desktop.key(*keys, "Return")
+
+    def wait_hidden(self):
+        wait_for(lambda: self.main_window() is None, timeout=5, what="the window to hide")
+
+    def wait_shown(self):
+        return wait_for(self.main_window, timeout=5, what="the window to show")
+
+    def quit_and_wait(self, app):
+        self.menu("Up")  # from no selection, Up selects the last item: Quit
+        return app.wait(timeout=30)
+
+    # ---- the shipped application -------------------------------------------------------------
+
+    def test_window_tray_and_quit(self):
+        app = self.start_app(ARGS.app)
+        window = self.main_window()
+        self.assertEqual(self.desktop.geometry(window), (1280, 820))
+        self.assertEqual(self.desktop.minimum_size(window), (960, 640))
+        wait_for(lambda: self.last_tooltip() == "Orvanto", timeout=5, what="the tooltip \"Orvanto\"")
+
+        # The close button only hides the window; the program and its tray stay.
+        self.desktop.request_close(window)
+        self.wait_hidden()
+        self.assertIsNone(app.poll())
+        self.assertIsNotNone(self.tray_icon())
+
+        # A left press alone does nothing; its release shows the window.
+        _, x, y = self.tray_icon()
+        self.desktop.run("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.desktop.run("xdotool", "mousedown", "1")
+        time.sleep(0.7)
+        self.assertIsNone(self.main_window())
+        self.desktop.run("xdotool", "mouseup", "1")
+        self.wait_shown()
+
+        # The menu: Show Orvanto, Hide, Quit.
+        self.menu("Down", "Down")
+        self.wait_hidden()
+        self.menu("Down")
+        self.wait_shown()
+
+        self.assertEqual(self.quit_and_wait(app), 0)
+
+    # ---- the page through the real bridge, and quitting with running streams -----------------
+
+    def start_driven_app(self):
+        inspector = free_port()
+        app = self.start_app(ARGS.automation_app, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
+        port = free_port()
+        driver_process = self.desktop.spawn(["WebKitWebDriver", f"--port={port}",
+                                             f"--target=127.0.0.1:{inspector}"])
+        driver = WebDriver(port)
+        wait_for(driver.ready, what="WebKitWebDriver")
+        driver.start()
+        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="the page")
+        return app, driver, driver_process
+
+    def test_page_commands_and_quit_with_running_streams(self):
+        app, driver, driver_process = self.start_driven_app()
+        self.assertEqual(driver.url(), PAGE_URL)
+        self.assertEqual(driver.execute(
+            "return ['invoke', 'pickPath', 'openUrl'].map((name) => typeof window.orvantoHost[name])"),
+            ["function"] * 3)
+
+        served = driver.execute_async(
+            "const done = arguments[0];"
+            "Promise.all(['/index.html', '/no-such-file.js'].map((path) => fetch(path).then("
+            "  (r) => [r.status, r.headers.get('content-type')]))).then(done, (e) => done(String(e)));")
+        self.assertEqual(served[0], [200, "text/html"])
+        self.assertEqual(served[1][0], 404)
+
+        # Key order is read in the page: WebDriver's own answer does not keep it.
+        platform_keys = driver.execute_async(
+            "const done = arguments[0];"
+            "window.orvantoHost.invoke('get_platforms').then((p) => done(Object.keys(p)), (e) => done(e));")
+        self.assertEqual(platform_keys, ["custom", "facebook", "instagram", "kick", "tiktok", "twitch", "youtube"])
+
+        refused = [
+            (("invoke", "Start_stream", {}), "Command Start_stream not found"),
+            (("invoke", "start_stream", {}),
+             "invalid args `sessionId` for command `start_stream`: command start_stream missing required key sessionId"),
+            (("invoke", "start_stream", {"sessionId": "no-such-id"}), "Session not found"),
+        ]
+        for call, error in refused:
+            with self.subTest(call=call):
+                self.assertEqual(driver.host(*call), {"error": error})
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/x"):
+            with self.subTest(url=url):
+                self.assertIn("error", driver.host("openUrl", url))
+
+        session_ids = []
+        for name in ("First", "Second"):
+            created = driver.host("invoke", "create_stream_session", {
+                "name": name, "videoPath": self.video, "isFolder": False, "loopEnabled": True,
+                "streams": [{"id": "d1", "platform": "custom", "stream_key": "key-" + name,
+                             "rtmp_url": "rtmp://127.0.0.1:1935/live"}]})
+            session_ids.append(created["ok"])
+        outcomes = driver.host("invoke", "start_all_streams")["ok"]
+        self.assertEqual(sorted(o["id"] for o in outcomes), sorted(session_ids))
+        self.assertTrue(all(o["ok"] for o in outcomes), outcomes)
+        wait_for(lambda: self.last_tooltip() == "Orvanto \u2014 2 live", timeout=5,
+                 what="the tooltip with two live streams")
+        with open(self.stand_in_pids) as pids:
+            ffmpeg_pids = [int(line) for line in pids.read().split()]
+        self.assertEqual(len(ffmpeg_pids), 2)
+        self.assertTrue(all(alive(pid) for pid in ffmpeg_pids))
+
+        driver.execute("localStorage.setItem('orvanto.shell-test', 'kept')")
+
+        self.assertEqual(self.quit_and_wait(app), 0)
+        self.assertFalse(any(alive(pid) for pid in ffmpeg_pids))
+        with open(self.sessions_file) as saved:
+            sessions = json.load(saved)
+        self.assertEqual(sorted(s["id"] for s in sessions), sorted(session_ids))
+        self.assertEqual({json.dumps(s["status"]) for s in sessions}, {'"Idle"'})
+        driver_process.terminate()
+        driver_process.wait()
+
+        # The next start finds the sessions stopped and the page's storage kept.
+        app, driver, _ = self.start_driven_app()
+        listed = driver.host("invoke", "list_sessions")["ok"]
+        self.assertEqual(sorted((s["id"], s["status"]) for s in listed), sorted((i, "Idle") for i in session_ids))
+        self.assertEqual(driver.execute("return localStorage.getItem('orvanto.shell-test')"), "kept")
+        self.assertEqual(self.quit_and_wait(app), 0)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--automation-app", required=True)
+    parser.add_argument("--tooltip-recorder", required=True)
+    ARGS, rest = parser.parse_known_args()
+    missing = missing_tools()
+    if "Xvfb" in missing:
+        print("skipped: Xvfb is not installed", file=sys.stderr)
+        return SKIP
+    if missing:
+        print(f"missing tools: {', '.join(missing)}", file=sys.stderr)
+        return 1
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,243 @@
+"""A throw-away X desktop for driving the real application: Xvfb, a session bus, a tray host,
+and the few X operations the tests need (xdotool, xwininfo, xprop and one client message)."""
+
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+
+
+def missing_tools():
+    return [tool for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "trayer", "dbus-daemon")
+            if shutil.which(tool) is None]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(predicate, timeout=15.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Desktop:
+    """Xvfb on a display of its own, a session bus and trayer; stopped by their pids."""
+
+    def __init__(self):
+        self.processes = []
+        self.home = tempfile.mkdtemp(prefix="orvanto-shell-")
+        self.env = dict(os.environ)
+        for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WEBKIT_INSPECTOR_SERVER"):
+            self.env.pop(key, None)
+        for name in ("data", "config", "cache", "runtime"):
+            os.makedirs(os.path.join(self.home, name), mode=0o700)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            # Software rendering: Xvfb has no GPU, and the web process must not try one.
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        })
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
+                                 "-nolisten", "tcp"], pass_fds=(write_end,), env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.processes.append(xvfb)
+        with os.fdopen(read_end) as display_pipe:
+            display = display_pipe.readline().strip()
+        if not display:
+            raise RuntimeError("Xvfb did not report a display")
+        self.env["DISPLAY"] = ":" + display
+
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(bus)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+
+        self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                    "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
+        wait_for(lambda: self.tray_host_ready(), what="the tray host")
+        return self
+
+    def spawn(self, argv, env=None, **kwargs):
+        process = subprocess.Popen(argv, env=env or self.env, stdout=subprocess.DEVNULL,
+                                   stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
+        self.processes.append(process)
+        return process
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            for stream in (process.stdout, process.stderr):
+                if stream:
+                    stream.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    # ---- X queries ---------------------------------------------------------------------------
+
+    def run(self, *argv, check=True):
+        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=20)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{argv} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def tree(self):
+        return self.run("xwininfo", "-root", "-tree")
+
+    def tray_host_ready(self):
+        return '("panel" "trayer")' in self.tree()
+
+    def tray_icon(self, class_name):
+        """(window id, centre x, centre y) of the icon embedded in the tray host, or None."""
+        pattern = re.compile(r'^\s*(0x[0-9a-f]+) .*\("' + re.escape(class_name) + r'" "[^"]*"\)\s+'
+                             r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', re.M)
+        match = pattern.search(self.tree())
+        if not match:
+            return None
+        window, width, height, x, y = match.groups()
+        return window, int(x) + int(width) // 2, int(y) + int(height) // 2
+
+    def visible_windows(self, name):
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
+                                env=self.env, capture_output=True, text=True, timeout=20)
+        return result.stdout.split()
+
+    def all_windows(self, name):
+        result = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(name)}$"],
+                                env=self.env, capture_output=True, text=True, timeout=20)
+        return result.stdout.split()
+
+    def geometry(self, window):
+        out = self.run("xdotool", "getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def minimum_size(self, window):
+        out = self.run("xprop", "-id", window, "WM_NORMAL_HINTS")
+        match = re.search(r"program specified minimum size: (\d+) by (\d+)", out)
+        return (int(match.group(1)), int(match.group(2))) if match else None
+
+    def click(self, x, y, button=1):
+        self.run("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.run("xdotool", "click", str(button))
+
+    def key(self, *keys):
+        self.run("xdotool", "key", *keys)
+
+    def screenshot(self, path):
+        self.run("import", "-window", "root", path)
+
+    def request_close(self, window):
+        """What a window manager sends for the close button: WM_DELETE_WINDOW."""
+        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        xlib.XFlush.argtypes = [ctypes.c_void_p]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        display = xlib.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not display:
+            raise AssertionError("cannot open the display")
+        try:
+            event = Event()
+            event.message.type = 33  # ClientMessage
+            event.message.window = int(window)
+            event.message.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.message.format = 32
+            event.message.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            event.message.data[1] = 0  # CurrentTime
+            xlib.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+            xlib.XFlush(display)
+        finally:
+            xlib.XCloseDisplay(display)
+
+
+class WebDriver:
+    """The handful of W3C WebDriver calls the page test makes."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"null").get("value")
+        except urllib.error.HTTPError as error:
+            detail = error.read().decode(errors="replace")
+            raise AssertionError(f"WebDriver {method} {path}: {error.code} {detail}") from None
+
+    def ready(self):
+        try:
+            return self.call("GET", "/status", timeout=2) is not None
+        except (OSError, AssertionError):
+            return False
+
+    def start(self):
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"browserName": "Orvanto"}}})
+        self.session = value["sessionId"]
+
+    def url(self):
+        return self.call("GET", f"/session/{self.session}/url")
+
+    def execute(self, script, *args):
+        return self.call("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
+
+    def host(self, method, *args):
+        """Calls window.orvantoHost[method](...args) in the page: {"ok": value} or {"error": text}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const [method, args] = arguments;"
+            "window.orvantoHost[method](...args).then("
+            "  (value) => done({ok: value === undefined ? null : value}),"
+            "  (error) => done({error: error}));", method, list(args))

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "app/startup.h"
+#include "app/tray.h"
+
+namespace orvanto::app {
+namespace {
+
+TEST(TrayTooltip, CountsLiveStreamsWithoutPluralOrSeparators) {
+    struct Case {
+        std::uint32_t live;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "Orvanto"},
+        {1, "Orvanto \xE2\x80\x94 1 live"},
+        {12, "Orvanto \xE2\x80\x94 12 live"},
+        {1234, "Orvanto \xE2\x80\x94 1234 live"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray_tooltip_text(c.live), c.text) << c.live;
+}
+
+TEST(ContextThread, BuildsOnAThreadOfItsOwnAndHandsTheContextBack) {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id builder;
+    auto context = build_context_on_thread([&] {
+        builder = std::this_thread::get_id();
+        config::AppContext built;
+        built.identity.product_name = "built";
+        return built;
+    });
+    EXPECT_EQ(context.identity.product_name, "built");
+    EXPECT_NE(builder, caller);
+}
+
+TEST(ContextThreadDeathTest, APanicWritesOneLineAndEndsWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(build_context_on_thread([]() -> config::AppContext { throw std::runtime_error("bad\nicon"); }),
+                testing::ExitedWithCode(CONTEXT_PANIC_EXIT_CODE),
+                "^Orvanto: the generated application context panicked during creation: bad icon\n$");
+}
+
+}  // namespace
+}  // namespace orvanto::app
