@@ -86,6 +86,15 @@ TEST(AppContext, IdentityAndTheMainWindow) {
     EXPECT_EQ(context.find_window("other"), nullptr);
 }
 
+TEST(AppContext, OnlyADevelopmentBuildLoadsTheDevServer) {
+    auto build = build_app_context().build;
+    if (ORVANTO_DEV_SERVER_BUILD) {
+        EXPECT_EQ(build.dev_url, "http://127.0.0.1:1420");
+    } else {
+        EXPECT_FALSE(build.dev_url);
+    }
+}
+
 TEST(AppContext, DefaultWindowIconIsTheDecoded32PixelIcon) {
     auto icon = build_app_context().default_window_icon;
     ASSERT_EQ(icon.width, 32u);
