@@ -139,10 +139,10 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
     } catch (const std::system_error& e) {
         failure = e.code().message();
     }
+    if (!failure.empty()) report_to_stderr(failure);
     std::error_code ignored;
     client.close(ignored);
     server.close(ignored);
-    if (!failure.empty()) report_to_stderr(failure);
 }
 
 asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, ProxyConfig proxy,

@@ -97,6 +97,25 @@ TEST(Tunnel, AFailedHandshakeClosesTheConnectionAndIsReportedOnStandardError) {
     tunnel.abort();
 }
 
+TEST(Tunnel, AFailureInOneDirectionEndsTheWholeRelay) {
+    ScriptedServer proxy([](tcp::socket& socket) {
+        read_request_head(socket);
+        write_all(socket, "HTTP/1.1 200 OK\r\n\r\n");
+        read_exactly(socket, 4);
+        socket.set_option(asio::socket_base::linger(true, 0));  // the close resets the connection
+        socket.close();
+    });
+    auto tunnel = start_or_fail(http_config(proxy.port()));
+
+    testing::internal::CaptureStderr();
+    Client ffmpeg(tunnel.local_port);
+    ASSERT_TRUE(ffmpeg.send("data"));
+    EXPECT_TRUE(ffmpeg.read_to_end().has_value()) << "the client's connection stayed open";
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("proxy tunnel: Connection reset by peer\n"), std::string::npos) << errors;
+    tunnel.abort();
+}
+
 TEST(Tunnel, AbortRefusesNewConnectionsWhileARunningRelayGoesOn) {
     ScriptedServer proxy(http_proxy("HTTP/1.1 200 OK\r\n\r\n"));
     auto tunnel = start_or_fail(http_config(proxy.port()));
