@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -54,11 +55,12 @@ public:
             close();
             return;
         }
-        // Off the runtime, wait for the close so that the port refuses connections once abort returns.
+        // A worker must not wait: two workers aborting each other's listeners would deadlock.
         if (on_runtime_thread()) {
             asio::post(m_state->executor, close);
             return;
         }
+        // Any other thread waits, so that the port refuses connections once abort returns.
         std::promise<void> done;
         auto closed = done.get_future();
         asio::post(m_state->executor, [&done, close] {
@@ -138,6 +140,13 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
         co_await (transfer(client, server) && transfer(server, client));
     } catch (const std::system_error& e) {
         failure = e.code().message();
+    } catch (const asio::multiple_exceptions& both) {
+        try {
+            std::rethrow_exception(both.first_exception());
+        } catch (const std::system_error& e) {
+            failure = e.code().message();
+        } catch (...) {
+        }
     }
     if (!failure.empty()) report_to_stderr(failure);
     std::error_code ignored;
