@@ -1,8 +1,8 @@
 #include "app/commands.h"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include "app/command_args.h"
