@@ -21,8 +21,9 @@ int list_descriptors() {
     return 0;
 }
 
-// Spawns children from a thread that then ends, reports their pids and lives on.
-int spawn_children(int count) {
+// Spawns children from a thread that then ends, reports their pids, and then ends as asked:
+// "wait" until killed, "exit" (quits without stopping its children) or "abort" (a crash).
+int spawn_children(int count, const std::string& ending) {
     std::vector<orvanto::platform::ChildProcess> children;
     std::thread([&] {
         for (int index = 0; index < count; ++index) {
@@ -41,8 +42,10 @@ int spawn_children(int count) {
         std::cout << child.pid() << '\n';
     }
     std::cout << "ready" << std::endl;
-    std::this_thread::sleep_for(std::chrono::hours(1));
-    return 0;
+    if (ending == "wait") std::this_thread::sleep_for(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (ending == "abort") std::abort();
+    std::exit(0);
 }
 
 }  // namespace
@@ -79,6 +82,6 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::hours(1));
         return 0;
     }
-    if (mode == "spawn-children") return spawn_children(std::atoi(args.at(1).c_str()));
+    if (mode == "spawn-children") return spawn_children(std::atoi(args.at(1).c_str()), args.at(2));
     return 64;
 }

@@ -156,30 +156,42 @@ TEST(Process, DroppingARunningChildEndsIt) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
-TEST(KillOnClose, ChildrenDieWhenTheApplicationIsKilled) {
-    auto application = spawn_process({helper, {"spawn-children", "3"}});
-    ASSERT_TRUE(application.ok()) << application.error();
-    UniqueFd output = application->take_stdout();
-    std::string text;
-    char buffer[256];
-    while (text.find("ready\n") == std::string::npos) {
-        auto count = read_some(output, buffer, sizeof buffer);
-        ASSERT_TRUE(count.ok() && *count > 0) << "helper ended early: " << application->wait().value();
-        text.append(buffer, *count);
-    }
-    std::istringstream lines(text);
-    std::vector<int> children;
-    for (std::string line; std::getline(lines, line) && line != "ready";) children.push_back(std::stoi(line));
-    ASSERT_EQ(children.size(), 3u);
-
-    // SIGKILL: no code of the application runs at its end.
-    ASSERT_EQ(*application->terminate_and_wait(), SIGNAL_EXIT_CODE_BASE + 9);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int pid : children) {
-        while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+TEST(KillOnClose, ChildrenDieHoweverTheApplicationEnds) {
+    struct Case {
+        const char* ending;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"wait", SIGNAL_EXIT_CODE_BASE + 9},  // killed by the test with SIGKILL: no code of it runs
+        {"abort", SIGNAL_EXIT_CODE_BASE + 6},
+        {"exit", 0},
+    };
+    for (const auto& c : cases) {
+        auto application = spawn_process({helper, {"spawn-children", "3", c.ending}});
+        ASSERT_TRUE(application.ok()) << application.error();
+        UniqueFd output = application->take_stdout();
+        std::string text;
+        char buffer[256];
+        while (text.find("ready\n") == std::string::npos) {
+            auto count = read_some(output, buffer, sizeof buffer);
+            ASSERT_TRUE(count.ok() && *count > 0) << c.ending << ": helper ended early: " << application->wait().value();
+            text.append(buffer, *count);
         }
-        EXPECT_TRUE(process_ended(pid)) << "child " << pid << " outlived the application";
+        std::istringstream lines(text);
+        std::vector<int> children;
+        for (std::string line; std::getline(lines, line) && line != "ready";) children.push_back(std::stoi(line));
+        ASSERT_EQ(children.size(), 3u);
+
+        auto code = std::string(c.ending) == "wait" ? application->terminate_and_wait() : application->wait();
+        ASSERT_TRUE(code.ok());
+        EXPECT_EQ(*code, c.exit_code) << c.ending;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int pid : children) {
+            while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(process_ended(pid)) << c.ending << ": child " << pid << " outlived the application";
+        }
     }
 }
 
