@@ -7,13 +7,16 @@ import { DEFAULT_SETTINGS } from '../../lib/settings';
 import type { LocalSettings } from '../../types/page';
 import { SettingsPage } from '../SettingsPage';
 
+// Whole user journeys through a rendered form: give them room on a loaded CI machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 function settings(patch: Partial<LocalSettings> = {}): LocalSettings {
   return { ...structuredClone(DEFAULT_SETTINGS), ...patch };
 }
 
 function renderPage(initial: LocalSettings) {
   const onChange = vi.fn();
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const utils = render(
     <DialogProvider>
       <SettingsPage settings={initial} onChange={onChange} />
@@ -37,7 +40,7 @@ function renderStateful(initial: LocalSettings) {
       />
     );
   }
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const utils = render(<DialogProvider><Host /></DialogProvider>);
   return { ...utils, user, seen };
 }

@@ -9,6 +9,9 @@ import type { StreamSession } from '../../types/records';
 import { customDestinationFromAnswer } from '../customDestination';
 import { StreamWizard, type StreamWizardProps } from '../StreamWizard';
 
+// Whole user journeys through a rendered form: give them room on a loaded CI machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 vi.mock('../../lib/host', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../../lib/host')>()),
   callCommand: vi.fn(),
@@ -47,7 +50,7 @@ function session(patch: Partial<StreamSession> = {}): StreamSession {
 function renderWizard(props: Partial<StreamWizardProps> = {}, settings: Partial<LocalSettings> = {}) {
   const onSubmit = vi.fn();
   const onClose = vi.fn();
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const utils = render(
     <DialogProvider>
       <StreamWizard
