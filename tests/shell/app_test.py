@@ -156,6 +156,23 @@ class DesktopTest(unittest.TestCase):
         wait_for(lambda: driver.execute("return document.readyState") == "complete", what="the page")
         return app, driver, driver_process
 
+    def answer_dialog(self, driver, keys):
+        driver.execute(
+            "window.pickedPath = undefined;"
+            "window.orvantoHost.pickPath({directory: false, title: 'Pick a clip', extensions: ['mp4', 'MKV']})"
+            "  .then((path) => { window.pickedPath = {ok: path}; }, (error) => { window.pickedPath = {error}; });")
+        dialog = wait_for(lambda: self.desktop.visible_windows("Pick a clip"), what="the open dialog")[0]
+        self.desktop.run("xdotool", "windowfocus", "--sync", dialog)
+        time.sleep(0.5)
+        for key in keys:
+            if key == "wait":
+                time.sleep(1.5)
+            elif key.startswith("type:"):
+                self.desktop.run("xdotool", "type", "--delay", "30", key[len("type:"):])
+            else:
+                self.desktop.key(key)
+        return wait_for(lambda: driver.execute("return window.pickedPath ?? null"), what="the dialog's answer")
+
     def test_page_commands_and_quit_with_running_streams(self):
         app, driver, driver_process = self.start_driven_app()
         self.assertEqual(driver.url(), PAGE_URL)
@@ -188,6 +205,28 @@ class DesktopTest(unittest.TestCase):
         for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/x"):
             with self.subTest(url=url):
                 self.assertIn("error", driver.host("openUrl", url))
+
+        # Another page in the same view gets neither the host API nor the bridge behind it.
+        driver.navigate("data:text/html,<title>elsewhere</title>")
+        self.assertEqual(driver.execute("return typeof window.orvantoHost"), "undefined")
+        self.assertIn(driver.execute_async(
+            "const done = arguments[0];"
+            "const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvanto;"
+            "if (!handler) done('absent');"
+            "else handler.postMessage({kind: 'invoke', command: 'list_sessions', args: {}}).then(done, String);"),
+            ["absent", '{"error":"the host API is not available to this page","ok":false}'])
+        driver.navigate(PAGE_URL)
+        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="the page again")
+
+        # The open dialog: a picked file comes back as its path, a cancelled dialog as null.
+        # The folder is typed first and given time to load: the location bar completes names of a
+        # folder once loaded, and a completion landing mid-typing would garble the path.
+        folder, name = os.path.split(self.video)
+        for keys, expected in ((["ctrl+l", "type:" + folder + "/", "wait", "type:" + name, "wait", "Return"],
+                                {"ok": self.video}),
+                               (["Escape"], {"ok": None})):
+            with self.subTest(dialog=keys[-1]):
+                self.assertEqual(self.answer_dialog(driver, keys), expected)
 
         session_ids = []
         for name in ("First", "Second"):

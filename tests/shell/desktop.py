@@ -18,7 +18,8 @@ SKIP = 77
 
 
 def missing_tools():
-    return [tool for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "trayer", "dbus-daemon")
+    return [tool for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "trayer", "dbus-daemon", "import",
+                              "WebKitWebDriver")
             if shutil.which(tool) is None]
 
 
@@ -223,6 +224,9 @@ class WebDriver:
     def start(self):
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"browserName": "Orvanto"}}})
         self.session = value["sessionId"]
+
+    def navigate(self, url):
+        self.call("POST", f"/session/{self.session}/url", {"url": url})
 
     def url(self):
         return self.call("GET", f"/session/{self.session}/url")
