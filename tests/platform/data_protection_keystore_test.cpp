@@ -81,16 +81,24 @@ TEST_F(KeystoreTest, ABusThatNeverAnswersDoesNotHoldUpProtection) {
 TEST_F(KeystoreTest, SecretServiceHoldsTheKeyWhenOneAnswers) {
     if (!test::program_available("dbus-daemon") || !test::program_available("gnome-keyring-daemon"))
         GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
-    test::PeerProcess bus({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address()},
+    // A bus of our own without service activation: otherwise the bus may start a keyring
+    // daemon of its own, without a login keyring, before ours has claimed the name.
+    write_text(root() / "bus.conf",
+               "<busconfig><type>session</type><listen>" + bus_address() + "</listen><auth>EXTERNAL</auth>"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    test::PeerProcess bus({"dbus-daemon", "--config-file=" + (root() / "bus.conf").string(), "--nofork"},
                           root() / "dbus.log");
     for (int i = 0; i < 100 && !std::filesystem::exists(root() / "bus"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(std::filesystem::exists(root() / "bus"));
+    write_text(root() / "password", "test-password");
     // --unlock reads the login password from standard input and creates the login keyring,
     // which then serves as the default collection.
     test::PeerProcess keyring({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_address(), "HOME=" + (root() / "home").string(),
                                "XDG_DATA_HOME=" + (root() / "data").string(),
                                "XDG_CONFIG_HOME=" + (root() / "config").string(), "sh", "-c",
-                               "printf test-password | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+                               "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
+                               (root() / "password").string()},
                               root() / "keyring.log");
 
     auto sealed_file = root() / "sealed";
