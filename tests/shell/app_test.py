@@ -61,6 +61,31 @@ class DesktopTest(unittest.TestCase):
             "ORVANTO_TOOLTIP_LOG": self.tooltips,
         })
         self.sessions_file = os.path.join(home, "data", IDENTIFIER, "sessions.json")
+        self.opened_urls = os.path.join(home, "opened.log")
+        self.install_url_handler(bin_dir)
+
+    def install_url_handler(self, bin_dir):
+        """Makes a recorder the system handler of the allowed addresses, so nothing is really opened."""
+        recorder = os.path.join(bin_dir, "record-url")
+        with open(recorder, "w") as script:
+            script.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_urls}"\n')
+        os.chmod(recorder, 0o755)
+        schemes = ("http", "https", "mailto", "tel")
+        applications = os.path.join(self.desktop.home, "data", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, "record-url.desktop"), "w") as entry:
+            entry.write("[Desktop Entry]\nType=Application\nName=Record URL\n"
+                        f"Exec={recorder} %u\nMimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
+        with open(os.path.join(self.desktop.home, "config", "mimeapps.list"), "w") as defaults:
+            defaults.write("[Default Applications]\n" +
+                           "".join(f"x-scheme-handler/{s}=record-url.desktop\n" for s in schemes))
+
+    def opened(self):
+        try:
+            with open(self.opened_urls) as log:
+                return log.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     # ---- helpers -----------------------------------------------------------------------------
 
@@ -202,9 +227,15 @@ class DesktopTest(unittest.TestCase):
         for call, error in refused:
             with self.subTest(call=call):
                 self.assertEqual(driver.host(*call), {"error": error})
-        for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/x"):
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/x", "/etc/passwd"):
             with self.subTest(url=url):
                 self.assertIn("error", driver.host("openUrl", url))
+        allowed = ["https://127.0.0.1/help", "mailto:help@example.invalid", "tel:+15550100"]
+        for url in allowed:
+            with self.subTest(url=url):
+                self.assertEqual(driver.host("openUrl", url), {"ok": None})
+        wait_for(lambda: len(self.opened()) == len(allowed), what="the system handler")
+        self.assertEqual(sorted(self.opened()), sorted(allowed))
 
         # Another page in the same view gets neither the host API nor the bridge behind it.
         driver.navigate("data:text/html,<title>elsewhere</title>")
