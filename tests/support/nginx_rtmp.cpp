@@ -38,8 +38,7 @@ NginxRtmp::NginxRtmp(Recording recording) {
             }
             out << "    }\n  }\n}\n";
         }
-        m_process = PeerProcess({kNginx, "-p", folder.string(), "-e", log.string(), "-c", config.string()},
-                                folder / "nginx.out");
+        spawn();
         if (wait_for_tcp_port(m_port, std::chrono::seconds(10))) return;
         m_process.stop();
     }
@@ -57,5 +56,19 @@ std::filesystem::path NginxRtmp::recording(std::string_view stream_name) const {
 std::string NginxRtmp::error_log() const { return read_file(m_folder.path() / "error.log"); }
 
 void NginxRtmp::stop() { m_process.stop(); }
+
+void NginxRtmp::spawn() {
+    const auto folder = m_folder.path();
+    m_process = PeerProcess({kNginx, "-p", folder.string(), "-e", (folder / "error.log").string(), "-c",
+                             (folder / "nginx.conf").string()},
+                            folder / "nginx.out");
+}
+
+void NginxRtmp::restart() {
+    stop();
+    spawn();
+    if (!wait_for_tcp_port(m_port, std::chrono::seconds(10)))
+        throw std::runtime_error("nginx did not come back: " + error_log());
+}
 
 }  // namespace orvanto::test

@@ -33,8 +33,12 @@ public:
     std::string error_log() const;
     // Stops nginx by its pid (a stopped server refuses connections from then on).
     void stop();
+    // Starts it again on the same port with the same configuration (an ingest that comes back).
+    void restart();
 
 private:
+    void spawn();
+
     TempDir m_folder{"orvanto-nginx"};
     std::uint16_t m_port = 0;
     PeerProcess m_process;
