@@ -1,9 +1,11 @@
 import { createRoot } from 'react-dom/client';
 import './styles.css';
 import { AppRoot } from './app/AppRoot';
-import { loadSettings } from './lib/settings';
+import { defaultSettings, loadSettings } from './lib/settings';
 
-// The preferences are read (and their protected keys unsealed) before the first drawing.
-void loadSettings().then((settings) => {
-  createRoot(document.getElementById('root')!).render(<AppRoot initialSettings={settings} />);
-});
+// The preferences are read (and their sealed keys opened) before the first drawing.
+void loadSettings()
+  .catch(() => defaultSettings())
+  .then((settings) => {
+    createRoot(document.getElementById('root')!).render(<AppRoot initialSettings={settings} />);
+  });
