@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -32,10 +36,40 @@ Result<void> write_all(int fd, std::string_view content, const std::filesystem::
     return success();
 }
 
+// A process killed between creating its temporary file and the rename leaves that file behind.
+// The first write of a path in each run removes the ones whose writer is gone, so an
+// application that is killed now and then does not fill its folder over the weeks.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> cleaned;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!cleaned.insert(path).second) return;
+    }
+    const std::string prefix = path.filename().string() + ".tmp-";
+    std::error_code error;
+    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::size_t dash = name.find('-', prefix.size());
+        if (dash == std::string::npos) continue;
+        pid_t writer = 0;
+        try {
+            writer = static_cast<pid_t>(std::stol(name.substr(prefix.size(), dash - prefix.size())));
+        } catch (...) {
+            continue;
+        }
+        if (writer <= 0 || writer == ::getpid()) continue;
+        if (::kill(writer, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+    }
+}
+
 }  // namespace
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
     static std::atomic<unsigned> counter{0};
+    remove_stale_temporaries(path);
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 

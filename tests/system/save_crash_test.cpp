@@ -53,6 +53,12 @@ TEST(SaveCrash, SessionsFileIsAlwaysWholeAfterAKill) {
         EXPECT_EQ(text.back(), ']');
     }
     EXPECT_GT(files_seen, 10);
+    // Temporary files of killed writers are cleared by the next run: at most the last one stays.
+    int temporaries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++temporaries;
+    }
+    EXPECT_LE(temporaries, 1);
     // Nothing was ever moved aside: no kill left a damaged file behind.
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         EXPECT_EQ(entry.path().filename().string().find("damaged"), std::string::npos) << entry.path();
