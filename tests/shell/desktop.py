@@ -18,8 +18,7 @@ SKIP = 77
 
 
 def missing_tools():
-    return [tool for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "trayer", "dbus-daemon", "import",
-                              "WebKitWebDriver")
+    return [tool for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "trayer", "dbus-daemon", "WebKitWebDriver")
             if shutil.which(tool) is None]
 
 
@@ -158,8 +157,13 @@ class Desktop:
     def key(self, *keys):
         self.run("xdotool", "key", *keys)
 
-    def screenshot(self, path):
-        self.run("import", "-window", "root", path)
+    def visible_of_type(self, class_name, window_type):
+        """Mapped windows of this class whose _NET_WM_WINDOW_TYPE is window_type (e.g. POPUP_MENU)."""
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", f"^{re.escape(class_name)}$"],
+                                env=self.env, capture_output=True, text=True, timeout=20)
+        return [w for w in result.stdout.split()
+                if f"_NET_WM_WINDOW_TYPE_{window_type}" in self.run("xprop", "-id", w, "_NET_WM_WINDOW_TYPE",
+                                                                    check=False)]
 
     def request_close(self, window):
         """What a window manager sends for the close button: WM_DELETE_WINDOW."""
