@@ -80,6 +80,11 @@ Result<void> start_session(AppState& state, const std::string& id) {
 
 Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession session) {
     if (session.streams.empty()) return fail_with_status(state, id, "No destinations configured");
+    // A key kept in the protected form of another account would go out empty; the ingest would
+    // only refuse it later, with nothing for the user to act on.
+    for (const auto& stream : session.streams) {
+        if (has_unreadable_secret(stream)) return fail_with_status(state, id, UNREADABLE_SECRET_TEXT);
+    }
 
     auto command = build_ffmpeg_command(session);
     if (!command) return fail_with_status(state, id, command.error());

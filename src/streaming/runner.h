@@ -17,6 +17,11 @@ struct BatchOutcome {
 };
 
 // A session whose ffmpeg still runs keeps it and the start succeeds: one ffmpeg per session.
+// Answered by a start when a stored stream key or proxy password cannot be unprotected here.
+inline constexpr const char* UNREADABLE_SECRET_TEXT =
+    "A stream key or proxy password of this session cannot be read on this user account; "
+    "edit the stream and enter it again";
+
 Result<void> start_session(AppState& state, const std::string& id);
 Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession session);
 // Always succeeds; logs "stream stopped" and saves, also for an unknown id.

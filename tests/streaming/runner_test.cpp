@@ -23,6 +23,16 @@ TEST_F(Runner, StartFailuresSetTheirErrorAndAnswerIt) {
     EXPECT_EQ(start_session(state, "s").error(), "No destinations configured");
     EXPECT_EQ(session("s").status, StreamStatus::error("No destinations configured"));
 
+    // A key stored under another account: nothing may go out with an empty key.
+    add_session("s", "hang\n");
+    change_session("s", [](StreamSession& s) {
+        s.streams[0].stream_key.clear();
+        s.streams[0].unreadable_stream_key = "orvanto-protected:v1:AAAA";
+    });
+    EXPECT_EQ(start_session(state, "s").error(), UNREADABLE_SECRET_TEXT);
+    EXPECT_EQ(session("s").status, StreamStatus::error(UNREADABLE_SECRET_TEXT));
+    EXPECT_EQ(process_count(), 0u);
+
     // A command line that cannot be built: a folder source whose folder is missing.
     add_session("s", "");
     change_session("s", [&](StreamSession& s) { s.video_source = {folder.path() / "missing", true, false}; });
