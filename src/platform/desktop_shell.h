@@ -3,6 +3,7 @@
 // The desktop web-view application shell: one window per configured entry with the page in a
 // web view, the host API the page calls, a tray icon with its menu, and the event loop.
 // Everything here runs on the main (event-loop) thread unless a comment says otherwise.
+// Implemented on GTK 3 and WebKitGTK in gtk/; a Win32 variant would sit beside it.
 
 #include <cstdint>
 #include <functional>
