@@ -51,10 +51,13 @@ export function DialogBox({ request, onAnswer }: { request: DialogRequest; onAns
   const inputRef = useRef<HTMLInputElement>(null);
   const firstFieldRef = useRef<HTMLInputElement>(null);
   const confirmRef = useRef<HTMLButtonElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
   const dismissValue: DialogAnswer = kind === 'alert' ? true : null;
 
   useEffect(() => {
     const timer = setTimeout(() => {
+      // A late timer (a busy machine) must not pull the focus away from a field the user already chose.
+      if (boxRef.current?.contains(document.activeElement)) return;
       if (kind === 'prompt') (multiField ? firstFieldRef : inputRef).current?.focus();
       else confirmRef.current?.focus();
     }, FOCUS_DELAY_MS);
@@ -104,7 +107,7 @@ export function DialogBox({ request, onAnswer }: { request: DialogRequest; onAns
         if (event.target === event.currentTarget) onAnswer(dismissValue);
       }}
     >
-      <div className={`dialog dialog-${kind}`} role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div ref={boxRef} className={`dialog dialog-${kind}`} role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className={`dialog-header dialog-tone-${tone}`}>
           <span className="dialog-icon">
             <ToneIcon tone={tone} />

@@ -151,6 +151,15 @@ describe('what the dialog shows', () => {
   });
 });
 
+test('the delayed focus leaves a field alone that the user already chose', () => {
+  vi.useFakeTimers();
+  const api = setup();
+  act(() => void api().prompt({ multiField: [{ name: 'url', label: 'URL' }, { name: 'key', label: 'Key' }] }));
+  act(() => screen.getByLabelText('Key').focus());
+  act(() => vi.advanceTimersByTime(30));
+  expect(screen.getByLabelText('Key')).toHaveFocus();
+});
+
 describe('stacking', () => {
   test('the newest dialog lies on top and one Escape answers all', async () => {
     const api = setup();
