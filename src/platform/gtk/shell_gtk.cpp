@@ -658,6 +658,9 @@ void ShellBuilder::fatal_duplicate_state(const char* type_name) {
 Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
     g_set_prgname(context.identity.identifier.c_str());
     g_set_application_name(context.identity.product_name.c_str());
+    // The tray icon exists only on X11; under Wayland the X server beside it keeps the tray, and
+    // with it the way back to a window that closing has hidden.
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) return make_error("failed to open the display");
 
     auto impl = std::make_unique<Shell::Impl>();
