@@ -31,6 +31,13 @@ std::string encode_base64(std::string_view bytes) {
 
 namespace http_connect {
 
+bool is_request_safe_host(std::string_view host) {
+    for (unsigned char c : host) {
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 std::string build_connect_request(const streaming::ProxyConfig& proxy, std::string_view target_host,
                                   std::uint16_t target_port) {
     std::string authority = std::string(target_host) + ":" + std::to_string(target_port);

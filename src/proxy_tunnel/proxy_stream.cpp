@@ -105,6 +105,7 @@ asio::awaitable<Dialed> dial(const std::string& host, std::uint16_t port) {
 
 asio::awaitable<Result<tcp::socket>> open_http_connect(const streaming::ProxyConfig& proxy,
                                                        const std::string& target_host, std::uint16_t target_port) {
+    if (!http_connect::is_request_safe_host(target_host)) co_return make_error(http_connect::UNSAFE_TARGET_HOST_TEXT);
     Dialed dialed = co_await dial(proxy.host, proxy.port);
     if (dialed.failure == DialFailure::no_address) co_return make_error("proxy dial: could not resolve to any address");
     if (dialed.failure != DialFailure::none) co_return make_error("proxy dial: " + dialed.error.message());

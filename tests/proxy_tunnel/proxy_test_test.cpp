@@ -4,6 +4,7 @@
 #include <future>
 
 #include "loopback_peers.h"
+#include "proxy_tunnel/http_connect.h"
 #include "proxy_tunnel/proxy_test.h"
 
 namespace orvanto::proxy_tunnel {
@@ -119,6 +120,18 @@ TEST(ProxyTest, FailsWithoutAProxyToTalkTo) {
         EXPECT_EQ(outcome_text(run_proxy_test(c.proxy, "ingest.example", 1935, LIMIT_MS)), c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(LIMIT_MS));
     }
+}
+
+TEST(ProxyTest, ATargetHostThatWouldAddHeadersIsRefusedBeforeDialing) {
+    // The target host of a test comes from the page; its text goes into the request line.
+    ScriptedServer proxy([](tcp::socket& socket) { wait_for_close(socket); });
+    for (const char* host : {"a.example\r\nX-Injected: 1", "a.example\n", "a example", "a.example\x7f"}) {
+        EXPECT_EQ(outcome_text(run_proxy_test(ProxyConfig{"http", "127.0.0.1", proxy.port(), {}, {}}, host, 443, LIMIT_MS)),
+                  proxy_tunnel::http_connect::UNSAFE_TARGET_HOST_TEXT)
+            << host;
+    }
+    EXPECT_TRUE(proxy_tunnel::http_connect::is_request_safe_host("[::1]"));
+    EXPECT_TRUE(proxy_tunnel::http_connect::is_request_safe_host("ingest.example"));
 }
 
 TEST(ProxyTest, AProxyThatNeverAnswersRunsIntoTheLimit) {
