@@ -120,8 +120,9 @@ TEST_F(SystemFaults, IngestKilledAndBroughtBackIsRejoinedByItself) {
     ASSERT_EQ(first_run.size(), 1u);
 
     ingest.stop();
-    // The page keeps polling through the outage; each poll may sit in a reconnect pause.
-    auto outage_end = std::chrono::steady_clock::now() + 1500ms;
+    // Long enough for a relaunch or two to fail as well. The page keeps polling through the
+    // outage; each poll may sit in a reconnect pause.
+    auto outage_end = std::chrono::steady_clock::now() + 4s;
     while (std::chrono::steady_clock::now() < outage_end) {
         host->call("list_sessions");
         std::this_thread::sleep_for(300ms);

@@ -62,7 +62,7 @@ TestHostProcess::TestHostProcess(const std::filesystem::path& program, const std
             return;
         }
         if (!m_process.running()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     throw std::runtime_error("the test host did not report its port: " + read_file(log));
 }
