@@ -102,11 +102,6 @@ class DesktopTest(unittest.TestCase):
         windows = [w for w in self.desktop.visible_windows("Orvanto") if self.desktop.geometry(w)[0] > 100]
         return windows[0] if windows else None
 
-    def main_window_any_state(self):
-        windows = [w for w in self.desktop.all_windows("Orvanto")
-                   if "_NET_WM_WINDOW_TYPE_NORMAL" in self.desktop.run("xprop", "-id", w, "_NET_WM_WINDOW_TYPE")]
-        return windows[0]
-
     def tray_icon(self):
         return self.desktop.tray_icon("orvanto-tray")
 

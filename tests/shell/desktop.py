@@ -135,11 +135,6 @@ class Desktop:
                                 env=self.env, capture_output=True, text=True, timeout=20)
         return result.stdout.split()
 
-    def all_windows(self, name):
-        result = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(name)}$"],
-                                env=self.env, capture_output=True, text=True, timeout=20)
-        return result.stdout.split()
-
     def geometry(self, window):
         out = self.run("xdotool", "getwindowgeometry", "--shell", window)
         values = dict(line.split("=", 1) for line in out.split())
