@@ -157,6 +157,7 @@ TEST_F(SystemFaults, IngestGoneForGoodEndsInTheErrorAfterFiveAttempts) {
     NginxRtmp ingest(NginxRtmp::Recording::On);
     auto args = session_args("Gone", clip, {ingest.application_url()}, {"gone"});
     auto id = create(args);
+    ProcessSample before_start = sample_process(host->pid());
     host->call("start_stream", {{"sessionId", id}});
     expect_streaming(id, ingest.recording("gone"));
 
@@ -182,6 +183,17 @@ TEST_F(SystemFaults, IngestGoneForGoodEndsInTheErrorAfterFiveAttempts) {
         expected.push_back("ffmpeg crashed — auto-reconnect attempt " + std::to_string(attempt) + "/5");
     EXPECT_EQ(crashes, expected);
     EXPECT_TRUE(children_of(host->pid()).empty());
+    // Six runs later no reader thread or pipe is left behind (the one thread that creates every
+    // child starts with the first and stays).
+    ProcessSample after;
+    bool drained = eventually(
+        [&] {
+            after = sample_process(host->pid());
+            return after.threads <= before_start.threads + 1 && after.descriptors <= before_start.descriptors;
+        },
+        5s);
+    EXPECT_TRUE(drained) << "threads " << before_start.threads << " -> " << after.threads << ", descriptors "
+                         << before_start.descriptors << " -> " << after.descriptors;
 
     // Nothing lost: the session is kept whole, and the next start brings it back stopped.
     json kept = session(id);
