@@ -135,15 +135,15 @@ TEST_F(SystemFaults, IngestKilledAndBroughtBackIsRejoinedByItself) {
             std::string status = status_text(session(id));
             statuses.insert(status);
             auto now = children_of(host->pid());
+            // A relaunch made during the outage also streams at first, until it fails; only a
+            // recording that grows again (the restarted ingest begins it anew) proves the way back.
             return status == "Streaming" && now.size() == 1 && now[0].pid != first_run[0].pid &&
-                   size_of(ingest.recording("comeback")) > 0;
+                   keeps_growing(ingest.recording("comeback"));
         },
-        45s);
+        60s);
     auto lines = logs(id);
-    ASSERT_TRUE(back) << ::testing::PrintToString(statuses) << "\n" << ::testing::PrintToString(lines);
-    // The new run may still be connecting; the restarted ingest begins its recording anew.
-    EXPECT_TRUE(eventually([&] { return keeps_growing(ingest.recording("comeback")); }, 15s))
-        << ingest.error_log();
+    ASSERT_TRUE(back) << ::testing::PrintToString(statuses) << "\n" << ::testing::PrintToString(lines) << "\n"
+                      << ingest.error_log();
     for (const auto& status : statuses) EXPECT_FALSE(status.starts_with("Error")) << status;
 
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ffmpeg crashed — auto-reconnect attempt 1/5"), lines.end())
