@@ -105,6 +105,11 @@ test('create, edit and duplicate a stream through the wizard', async () => {
   await w.waitFor({ state: 'detached' });
   await expectNames(page, ['Morning Show HD']);
   assert.ok(!backend.sessions.some((s) => s.id === originalId), 'the edited stream was replaced');
+  // the edit keeps the stream's own custom destination
+  const edited = backend.commands('create_stream_session').at(-1);
+  assert.deepEqual(edited.streams.filter((s) => s.platform === 'custom').map((s) => [s.stream_key, s.rtmp_url]), [
+    ['relay-key', 'rtmp://relay.local/live'],
+  ]);
 
   // duplicate: same settings, keys to type again
   await button(page.locator('.stream-card'), 'Duplicate').click();

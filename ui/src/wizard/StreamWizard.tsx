@@ -56,7 +56,7 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
   const dialog = useDialog();
   const mode = isDuplicate ? 'duplicate' : initial ? 'edit' : 'new';
   // The form is built once per opening; later prop changes never reset what the user typed.
-  const [form, setForm] = useState<WizardForm>(() => initialWizardForm(defaultSettings, initial));
+  const [form, setForm] = useState<WizardForm>(() => initialWizardForm(defaultSettings, initial, mode));
   const [step, setStep] = useState(1);
   const [proxyTest, setProxyTest] = useState<ProxyTestStatus>(IDLE_TEST);
   const nameRef = useRef<HTMLInputElement>(null);

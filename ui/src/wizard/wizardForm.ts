@@ -9,6 +9,8 @@ export interface WizardInitial {
   streams?: Array<{
     platform?: string | null;
     stream_key?: string | null;
+    rtmp_url?: string | null;
+    orientation?: string | null;
     bitrate?: number | null;
     proxy?: (StoredProxy & { kind?: string | null }) | null;
   }> | null;
@@ -56,7 +58,13 @@ export function baseName(path: string): string {
   return path.slice(cut + 1);
 }
 
-export function initialWizardForm(defaults: WizardDefaults, initial?: WizardInitial | null): WizardForm {
+export type WizardMode = 'new' | 'edit' | 'duplicate';
+
+export function initialWizardForm(
+  defaults: WizardDefaults,
+  initial?: WizardInitial | null,
+  mode: WizardMode = initial ? 'edit' : 'new',
+): WizardForm {
   const form: WizardForm = {
     name: "",
     videoPath: "",
@@ -96,6 +104,14 @@ export function initialWizardForm(defaults: WizardDefaults, initial?: WizardInit
     form.useProxy = true;
     form.proxyType = first.proxy.kind || "http";
     form.proxyAddress = formatProxyAddress(first.proxy);
+  }
+  // An edit replaces the stream with what the form holds, so the form must hold all of it: the
+  // stream's own orientation and custom destinations, or saving would silently drop them.
+  if (mode === "edit") {
+    if (typeof first?.orientation === "string" && first.orientation) form.orientation = first.orientation;
+    form.customDestinations = streams
+      .filter((dest) => dest.platform === "custom" && typeof dest.rtmp_url === "string" && dest.rtmp_url)
+      .map((dest) => ({ url: dest.rtmp_url as string, key: dest.stream_key ?? "" }));
   }
   return form;
 }

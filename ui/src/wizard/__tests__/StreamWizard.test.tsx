@@ -1,4 +1,4 @@
-import { act, render, screen, within } from '@testing-library/react';
+import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { DialogProvider } from '../../components/DialogProvider';
@@ -164,19 +164,19 @@ describe('the video source', () => {
     expect(mockedPick).toHaveBeenLastCalledWith({
       directory: false, extensions: ['mp4', 'avi', 'mkv', 'mov', 'wmv', 'flv', 'webm'],
     });
-    expect(preview()).toBe('intro.mp4');
+    await waitFor(() => expect(preview()).toBe('intro.mp4'));
     await user.click(screen.getByRole('checkbox', { name: 'Loop' }));
 
     mockedPick.mockResolvedValueOnce('/media/clips');
     await user.click(button('Folder'));
     expect(mockedPick).toHaveBeenLastCalledWith({ directory: true });
-    expect(preview()).toBe('clips (folder)');
+    await waitFor(() => expect(preview()).toBe('clips (folder)'));
     // a new source leaves the loop flag as it was
     expect(screen.getByRole('checkbox', { name: 'Loop' })).toBeChecked();
 
     mockedPick.mockResolvedValueOnce('/media/one.webm');
     await user.click(button('Local Video'));
-    expect(preview()).toBe('one.webm');
+    await waitFor(() => expect(preview()).toBe('one.webm'));
   });
 
   it.each([
@@ -285,7 +285,7 @@ describe('submitting', () => {
     expect(submittedArgs(onSubmit).streams[0].id).not.toBe(args.streams[0].id);
   });
 
-  it('Edit sends the session back with its keys, proxy, odd bitrate and the settings orientation', async () => {
+  it('Edit sends the session back with its keys, proxy, odd bitrate, orientation and own custom destination', async () => {
     const edited = session({ streams: [{ ...session().streams[0], bitrate: 3333 }, session().streams[1]] });
     const { user, onSubmit } = renderWizard({ initial: edited }, { defaultOrientation: 'auto' });
     await next(user);
@@ -300,8 +300,11 @@ describe('submitting', () => {
       name: 'Evening Loop', videoPath: '/videos/evening.mp4', isFolder: false, loopEnabled: true, encoder: 'nvenc',
       streams: [{
         id: expect.any(String), platform: 'twitch', stream_key: 'tw-key', rtmp_url: platforms.twitch.rtmp_url,
-        bitrate: 3333, orientation: 'auto',
+        bitrate: 3333, orientation: 'portrait',
         proxy: { kind: 'socks5', host: 'p.example', port: 1080, username: 'u', password: 'pw' },
+      }, {
+        id: expect.any(String), platform: 'custom', stream_key: 'ck', rtmp_url: 'rtmp://own/app',
+        bitrate: 3333, orientation: 'portrait',
       }],
     });
   });

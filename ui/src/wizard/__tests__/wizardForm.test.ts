@@ -242,8 +242,8 @@ describe('initialWizardForm', () => {
     video_source: { path: '/v/a.mkv', is_folder: true, loop_enabled: true },
     encoder: 'qsv',
     streams: [
-      { platform: 'twitch', stream_key: 'tw1', bitrate: 6000, proxy: { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: 'pw' } },
-      { platform: 'custom', stream_key: 'ck', bitrate: 6000, proxy: null },
+      { platform: 'twitch', stream_key: 'tw1', orientation: 'portrait', bitrate: 6000, proxy: { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: 'pw' } },
+      { platform: 'custom', stream_key: 'ck', rtmp_url: 'rtmp://own/app', orientation: 'portrait', bitrate: 6000, proxy: null },
       { platform: 'twitch', stream_key: 'tw2', bitrate: 6000, proxy: null },
       { platform: 'kick', stream_key: 'kk', bitrate: null, proxy: null },
     ],
@@ -257,10 +257,23 @@ describe('initialWizardForm', () => {
       platformKeys: keys({ twitch: 'tw2', kick: 'kk' }),
       bitrate: 6000, encoder: 'qsv',
       useProxy: true, proxyType: 'socks5', proxyAddress: 'p:1080:u:pw',
-      // neither the orientation nor the session's own custom destinations are restored
-      orientation: 'landscape',
-      customDestinations: [{ url: 'rtmp://s/a', key: '' }],
+      // the stream's own orientation and custom destinations, not the settings' ones
+      orientation: 'portrait',
+      customDestinations: [{ url: 'rtmp://own/app', key: 'ck' }],
     });
+  });
+
+  it('Duplicate starts from the settings for orientation and custom destinations', () => {
+    const settings = { ...defaults, defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://s/a', key: '' }] };
+    const f = initialWizardForm(settings, session, 'duplicate');
+    expect([f.orientation, f.customDestinations]).toEqual(['landscape', [{ url: 'rtmp://s/a', key: '' }]]);
+  });
+
+  it('an edited stream submits its own custom destination again', () => {
+    const f = initialWizardForm(defaults, session, 'edit');
+    const sent = buildStreams(f, platforms, sequentialIds());
+    expect(sent.filter((d) => d.platform === 'custom').map((d) => [d.rtmp_url, d.stream_key, d.orientation]))
+      .toEqual([['rtmp://own/app', 'ck', 'portrait']]);
   });
 
   const variants: Array<{ name: string; initial: WizardInitial; expected: Partial<WizardForm> }> = [
