@@ -11,7 +11,7 @@ packages=(
   imagemagick
   ffmpeg nginx-light libnginx-mod-rtmp tinyproxy microsocks dante-server socat
   chromium
-  xvfb xauth trayer xdotool webkit2gtk-driver dbus-x11 gnome-keyring
+  xvfb xauth trayer xdotool x11-utils webkit2gtk-driver dbus-x11 gnome-keyring python3 libx11-6
   clang libclang-rt-14-dev
 )
 
