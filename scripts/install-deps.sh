@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build
-  libasio-dev nlohmann-json3-dev libbrotli-dev brotli libsodium-dev libsecret-1-dev libidn2-dev
+  libasio-dev nlohmann-json3-dev libbrotli-dev brotli libsodium-dev libsecret-1-dev libidn2-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   imagemagick
