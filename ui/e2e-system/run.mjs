@@ -4,6 +4,7 @@
 // e2e-system/specs/*.spec.mjs one file at a time; stops everything by its pid, also on failure.
 //
 //   ORVANTO_TESTHOST   the test host binary (default: ../build/tests/testhost/orvanto-testhost from ui/)
+//   ORVANTO_E2E_SHOTS  where screenshots go (default: ui/test-results)
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
@@ -13,7 +14,9 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
-const testhost = resolve(uiDir, process.env.ORVANTO_TESTHOST ?? '../build/tests/testhost/orvanto-testhost');
+const testhost = process.env.ORVANTO_TESTHOST
+  ? resolve(process.env.ORVANTO_TESTHOST)
+  : resolve(uiDir, '../build/tests/testhost/orvanto-testhost');
 const RUN_LIMIT_MS = 10 * 60 * 1000;
 const START_LIMIT_MS = 10_000;
 
@@ -207,6 +210,7 @@ async function main() {
   chmodSync(bareBinary, 0o755);
   const bare = await startTestHost('testhost-no-ffmpeg', { binary: bareBinary, env: { PATH: '/nonexistent' } });
 
+  if (interrupted) return 1;
   const specs = readdirSync(join(here, 'specs'))
     .filter((name) => name.endsWith('.spec.mjs'))
     .sort()
@@ -218,6 +222,7 @@ async function main() {
       ...process.env,
       ORVANTO_E2E_URL: host.url,
       ORVANTO_SYS_BARE_URL: bare.url,
+      ORVANTO_SYS_HOST_DATA: join(host.home, 'data'),
       ORVANTO_SYS_RTMP: `rtmp://127.0.0.1:${nginx.port}/live`,
       ORVANTO_SYS_RECORDINGS: recordings,
       ORVANTO_SYS_PROXY_PORT: String(proxy.port),
@@ -252,9 +257,10 @@ try {
 } finally {
   for (const child of [...children].reverse()) await stop(child);
   if (code !== 0) {
-    for (const child of children) {
-      const log = join(work, `${child.label}.log`);
-      if (existsSync(log)) console.error(`--- ${child.label}\n${readFileSync(log, 'utf8').slice(-4000)}`);
+    const logs = [...children.map((c) => `${c.label}.log`), 'nginx-error.log', 'tinyproxy-connections.log'];
+    for (const name of logs) {
+      const log = join(work, name);
+      if (existsSync(log)) console.error(`--- ${name}\n${readFileSync(log, 'utf8').slice(-4000)}`);
     }
   }
   rmSync(work, { recursive: true, force: true });

@@ -12,6 +12,7 @@ function required(name) {
 
 export const HOST_URL = required('ORVANTO_E2E_URL');
 export const BARE_HOST_URL = required('ORVANTO_SYS_BARE_URL');
+export const HOST_DATA = required('ORVANTO_SYS_HOST_DATA');
 export const RTMP = required('ORVANTO_SYS_RTMP');
 export const RECORDINGS = required('ORVANTO_SYS_RECORDINGS');
 export const PROXY_PORT = Number(required('ORVANTO_SYS_PROXY_PORT'));

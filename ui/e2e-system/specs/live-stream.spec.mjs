@@ -59,6 +59,12 @@ test('a stream made in the wizard goes live, shows its figures and logs, reaches
   assert.ok(await button(streamCard, 'Edit').isDisabled());
   assert.ok(await button(streamCard, 'Delete').isDisabled());
 
+  await button(page, 'Dashboard').click();
+  await page.getByText('1 live right now.', { exact: true }).waitFor();
+  const activeTile = page.locator('.stat-card', { hasText: 'Active Streams' });
+  assert.equal(await activeTile.locator('.stat-value').textContent(), '1');
+  await button(page, 'Streams').click();
+
   // The chips come with the first progress report; the refresh after that must show them moving.
   const first = await waitFor('the statistics chips', async () => {
     const values = await chips(streamCard);

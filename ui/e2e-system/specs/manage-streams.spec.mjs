@@ -2,7 +2,7 @@
 // behind tinyproxy, Start All with one that cannot start, Edit, Duplicate, rename and delete.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, openPage } from '../../e2e/browser.mjs';
 import {
@@ -17,6 +17,7 @@ import {
   expectNoDialog,
   fillWizard,
   FOLDER,
+  HOST_DATA,
   invoke,
   MEDIA,
   newStream,
@@ -183,7 +184,9 @@ test('Duplicate makes a copy with the proxy and a new key, the original untouche
     copy.streams.map((s) => [s.platform, s.rtmp_url, s.stream_key, s.proxy]),
     [['youtube', RTMP, 'via-proxy-copy', PROXY]],
   );
-  assert.deepEqual(await sessionNamed('Via proxy'), original);
+  // stats left out: a run's last progress report may land after its stop.
+  const stored = ({ id, name, streams, video_source, encoder }) => ({ id, name, streams, video_source, encoder });
+  assert.deepEqual(stored(await sessionNamed('Via proxy')), stored(original));
 });
 
 test('rename from the card', { timeout: 60_000 }, async () => {
@@ -218,6 +221,13 @@ test('delete asks first; Cancel keeps the stream, Delete removes it', { timeout:
   const left = await invoke('list_sessions');
   assert.deepEqual(left.map((s) => s.name).sort(), ['Folder loop v2', 'Vanishing', 'Via proxy']);
   assert.ok(!left.some((s) => s.id === id));
+
+  // Every change above reached the sessions file, not only the memory of the host.
+  const file = readdirSync(HOST_DATA, { recursive: true }).find((name) => name.endsWith('sessions.json'));
+  assert.ok(file, 'no sessions file');
+  const saved = JSON.parse(readFileSync(join(HOST_DATA, file), 'utf8'));
+  const summary = (list) => list.map((s) => [s.id, s.name, s.video_source.path]).sort();
+  assert.deepEqual(summary(saved), summary(left));
   assert.deepEqual(pageProblems.foreign, []);
   assert.deepEqual(pageProblems.errors, []);
 });
