@@ -24,6 +24,10 @@ if [ -f "$root/ui/package.json" ]; then
   fi
 fi
 
+if [ -f "$root/ui/e2e-system/run.mjs" ]; then
+  run_suite "whole system in a browser (playwright, real back end)" \
+    env ORVANTO_TESTHOST="$build_dir/tests/testhost/orvanto-testhost" node "$root/ui/e2e-system/run.mjs"
+fi
 run_suite "fuzz targets (libFuzzer, bounded)" bash "$root/scripts/fuzz.sh" "${ORVANTO_FUZZ_SECONDS:-20}"
 
 if [ "${#failed[@]}" -gt 0 ]; then
