@@ -31,15 +31,42 @@ enum class Source { File, Argument };
 
 // --- what was found -------------------------------------------------------------------------
 
+// The shortest digits that read back as the number, written out without an exponent: 1e23
+// shows as "100000000000000000000000.0", not as the exact binary value 99999999999999991611392.
 std::string format_found_float(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::array<char, 400> buffer{};
-    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    std::array<char, 64> buffer{};
+    auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     if (error != std::errc()) return "?";
-    std::string text(buffer.data(), end);
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
+    std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    std::string out;
+    if (text.starts_with('-')) {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    std::string_view exponent_text = text.substr(e + 1);
+    bool negative_exponent = exponent_text.starts_with('-');
+    if (exponent_text.starts_with('-') || exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+    long exponent = 0;
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+    // The decimal point stands after this many of the digits.
+    long point = (negative_exponent ? -exponent : exponent) + 1;
+    long count = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= count) {
+        out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 std::string quote_found_text(std::string_view text) {
