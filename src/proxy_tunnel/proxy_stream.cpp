@@ -79,12 +79,13 @@ asio::awaitable<Dialed> dial(const std::string& host, std::uint16_t port) {
     Dialed out{DialFailure::none, {}, tcp::socket(executor)};
     tcp::resolver resolver(executor);
     auto [lookup_error, results] = co_await async_lookup(resolver, host, std::to_string(port), use_tuple);
-    if (lookup_error) {
+    // NB: the system's resolver reports a name without addresses as not found, never as an empty list.
+    if (lookup_error && lookup_error != asio::error::host_not_found) {
         out.failure = DialFailure::lookup;
         out.error = lookup_error;
         co_return out;
     }
-    if (results.empty()) {
+    if (lookup_error || results.empty()) {
         out.failure = DialFailure::no_address;
         co_return out;
     }

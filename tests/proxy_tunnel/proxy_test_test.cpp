@@ -105,6 +105,8 @@ TEST(ProxyTest, FailsWithoutAProxyToTalkTo) {
         std::string expected;
     };
     const std::uint16_t port = closed_port();
+    // A label longer than 63 bytes has no address, and the resolver knows it without asking anyone.
+    const std::string nameless = std::string(64, 'a') + ".invalid";
     const Case cases[] = {
         {{"ftp", "127.0.0.1", port, {}, {}}, "unsupported proxy kind: ftp"},
         {{" HTTP", "127.0.0.1", port, {}, {}}, "unsupported proxy kind:  http"},
@@ -114,6 +116,8 @@ TEST(ProxyTest, FailsWithoutAProxyToTalkTo) {
          "socks5 connect: Invalid auth values: username length should between 1 to 255"},
         {{"http", "127.0.0.1", port, {}, {}}, "proxy dial: Connection refused"},
         {{"socks", "127.0.0.1", port, {}, {}}, "socks5 connect: Proxy server unreachable"},
+        {{"http", nameless, port, {}, {}}, "proxy dial: could not resolve to any address"},
+        {{"socks5", nameless, port, {}, {}}, "socks5 connect: Proxy server unreachable"},
     };
     for (const auto& c : cases) {
         auto started = std::chrono::steady_clock::now();
