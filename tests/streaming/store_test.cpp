@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/isolated_user.h"
+#include "platform/process.h"
 #include "streaming/records_json.h"
 #include "support/peer.h"
 
@@ -327,6 +328,23 @@ TEST_F(StoreTest, DeleteRemovesTheSessionAndItsLog) {
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].id, keep);
     EXPECT_EQ(remove_session(state, gone).error(), "Session not found");
+}
+
+TEST_F(StoreTest, DeleteOfARunningSessionStopsItBeforeTheRecordGoes) {
+    load_sessions(state, sessions_file);
+    std::string id = create("running");
+    auto child = platform::spawn_process({"sleep", {"1000"}});
+    ASSERT_TRUE(child.ok()) << child.error();
+    const auto process_folder = std::filesystem::path("/proc") / std::to_string(child->pid());
+    state.processes->with([&](ProcessMap& processes) { processes.emplace(id, std::move(child.value())); });
+    state.sessions->with([&](SessionMap& map) { map[id].status = StreamStatus::streaming(); });
+
+    ASSERT_TRUE(remove_session(state, id).ok());
+    EXPECT_TRUE(state.processes->lock()->empty());
+    EXPECT_FALSE(std::filesystem::exists(process_folder));  // killed and reaped
+    // The stop's own "stream stopped" line went with the log.
+    EXPECT_TRUE(read_session_log(state, id).empty());
+    EXPECT_TRUE(reload().empty());
 }
 
 TEST_F(StoreTest, LogKeepsTheLatestLines) {
