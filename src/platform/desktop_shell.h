@@ -123,7 +123,7 @@ private:
 // One command call from the page. reply may be called from any thread, once.
 struct HostInvocation {
     std::string command;
-    nlohmann::json args;  // an object, or null when the page gave none
+    nlohmann::json args;  // an object as a rule; null when the page gave none
     std::function<void(Result<std::string>)> reply;  // the answer as JSON text, or the error text
 };
 

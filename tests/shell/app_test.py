@@ -219,6 +219,10 @@ class DesktopTest(unittest.TestCase):
             (("invoke", "start_stream", {}),
              "invalid args `sessionId` for command `start_stream`: command start_stream missing required key sessionId"),
             (("invoke", "start_stream", {"sessionId": "no-such-id"}), "Session not found"),
+            # Arguments that are not an object hold no keys; the name is looked at first.
+            (("invoke", "Start_stream", ["no-such-id"]), "Command Start_stream not found"),
+            (("invoke", "start_stream", ["no-such-id"]),
+             "invalid args `sessionId` for command `start_stream`: command start_stream missing required key sessionId"),
         ]
         for call, error in refused:
             with self.subTest(call=call):

@@ -340,8 +340,9 @@ void pick_path(Shell::Impl& shell, Window::Impl& window, const nlohmann::json& m
 void invoke_command(Shell::Impl& shell, const nlohmann::json& message, const std::shared_ptr<ReplyChannel>& channel) {
     auto command = message.find("command");
     if (command == message.end() || !command->is_string()) return channel->reject("invoke needs a command name");
+    // Handed on whatever its shape: the name decides first, and arguments that are not an object
+    // hold no keys, as the test host hands them on too.
     nlohmann::json args = message.value("args", nlohmann::json());
-    if (!args.is_null() && !args.is_object()) return channel->reject("invalid args: the arguments must be an object");
 
     HostInvocation invocation{command->get<std::string>(), std::move(args), [channel](Result<std::string> answer) {
                                   if (answer) channel->resolve_json(*answer);
