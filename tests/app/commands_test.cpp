@@ -119,6 +119,10 @@ TEST_F(Commands, RejectionTexts) {
         {"start_stream", {{"sessionId", nullptr}},
          "invalid args `sessionId` for command `start_stream`: invalid type: null, expected a string", 0},
         {"start_stream", {{"sessionId", "nope"}}, "Session not found", 1},
+        // Keys are matched exactly and the others ignored; an argument that is no object has no keys.
+        {"start_stream", {{"sessionID", 5}, {"sessionId", "nope"}, {"extra", nullptr}}, "Session not found", 1},
+        {"start_stream", json::array({"nope"}),
+         "invalid args `sessionId` for command `start_stream`: command start_stream missing required key sessionId", 0},
         {"delete_session", {{"sessionId", "nope"}}, "Session not found", 1},
         {"delete_session", json::object(),
          "invalid args `sessionId` for command `delete_session`: command delete_session missing required key sessionId", 0},
@@ -330,11 +334,16 @@ private:
 };
 
 TEST_F(Commands, TestProxyDefaultsToThePublicTargetOn443) {
-    FakeConnectProxy proxy;  // answers without connecting anywhere
-    auto result = invoke("test_proxy", {{"proxy", {{"kind", "http"}, {"host", "127.0.0.1"}, {"port", proxy.port()}}}});
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(json::parse(result.value()).is_number_unsigned()) << result.value();
-    EXPECT_EQ(proxy.request_line(), "CONNECT " + std::string(DEFAULT_PROXY_TEST_HOST) + ":443 HTTP/1.1");
+    // Absent and null optional targets both mean the default.
+    for (json target : {json::object(), json{{"targetHost", nullptr}, {"targetPort", nullptr}}}) {
+        FakeConnectProxy proxy;  // answers without connecting anywhere
+        target["proxy"] = {{"kind", "http"}, {"host", "127.0.0.1"}, {"port", proxy.port()}};
+        auto result = invoke("test_proxy", target);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(json::parse(result.value()).is_number_unsigned()) << result.value();
+        EXPECT_EQ(proxy.request_line(), "CONNECT " + std::string(DEFAULT_PROXY_TEST_HOST) + ":443 HTTP/1.1")
+            << target.dump();
+    }
 }
 
 TEST_F(Commands, TestProxyWithAGivenTargetAndArrayForm) {
