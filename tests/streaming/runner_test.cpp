@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 
 #include "engine_fixture.h"
 
@@ -11,6 +13,27 @@ namespace orvanto::streaming::test {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// TCP sockets of this process that listen on IPv4: a tunnel left running shows up here.
+std::size_t listening_sockets() {
+    std::set<std::string> own;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) own.insert(target.substr(8, target.size() - 9));
+    }
+    std::istringstream table(orvanto::test::read_file("/proc/self/net/tcp"));
+    std::size_t count = 0;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field[10];
+        for (auto& f : field) fields >> f;
+        if (field[3] == "0A" && own.contains(field[9])) ++count;
+    }
+    return count;
+}
 
 class Runner : public EngineTest {};
 
@@ -46,11 +69,18 @@ TEST_F(Runner, StartFailuresSetTheirErrorAndAnswerIt) {
 
 TEST_F(Runner, StartWithoutFfmpegAnywhereFailsToSpawn) {
     add_session("s", "hang\n");
+    // A proxied destination: its tunnel is started by the build and must not outlive the failure.
+    change_session("s", [](StreamSession& s) {
+        s.streams[0].proxy = ProxyConfig{"http", "127.0.0.1", orvanto::test::free_loopback_port()};
+    });
+    const std::size_t listening_before = listening_sockets();
     use_stand_in_ffmpeg(false);
     EXPECT_EQ(start_session(state, "s").error(), "ffmpeg spawn failed: program not found");
     EXPECT_EQ(session("s").status, StreamStatus::error("ffmpeg spawn failed: program not found"));
     EXPECT_EQ(log("s"), Lines{"spawn error: program not found"});
     EXPECT_EQ(process_count(), 0u);
+    EXPECT_FALSE(has_tunnels("s"));
+    EXPECT_EQ(listening_sockets(), listening_before) << "a tunnel of the failed start still listens";
 }
 
 TEST_F(Runner, StartRunsFfmpegWithItsReaders) {
