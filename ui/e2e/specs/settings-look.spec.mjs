@@ -71,7 +71,7 @@ test('the layout narrows at 900 px and below', async () => {
   }
 });
 
-test('a disabled button neither lifts nor shrinks; an enabled one lifts', async () => {
+test('a disabled button neither lifts nor shrinks; an enabled one lifts on hover and shrinks when pressed', async () => {
   const { context, page } = await openPage(browser);
   await button(page, 'Dashboard').click();
   await button(page, '+ New Stream').click();
@@ -93,5 +93,9 @@ test('a disabled button neither lifts nor shrinks; an enabled one lifts', async 
   const addCustom = button(w, 'Add Custom');
   await addCustom.hover();
   assert.equal(await transformOf(addCustom), 'matrix(1, 0, 0, 1, 0, -2)');
+  // pressed while hovered (as with any mouse press) it shrinks
+  await page.mouse.down();
+  assert.equal(await transformOf(addCustom), 'matrix(0.96, 0, 0, 0.96, 0, 0)');
+  await page.mouse.up();
   await context.close();
 });

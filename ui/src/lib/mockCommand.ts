@@ -45,16 +45,16 @@ export function mockCommand(command: string, args: Record<string, unknown> = {})
       return ['[mock] browser dev has no real ffmpeg output'];
     case 'create_stream_session': {
       const name = text(args.name).trim();
-      const session: StreamSession = {
+      // No encoder is kept, so an edit in the browser starts from the settings' encoder.
+      const session = {
         id: randomId(),
         name: name !== '' ? name : `Stream ${mockStore.length + 1}`,
         status: 'Idle',
         auto_reconnect: true,
-        encoder: 'x264',
         stats: { fps: 0, bitrate_kbps: 0, time_s: 0, speed: 0, frames: 0, dropped: 0 },
         video_source: { path: text(args.videoPath), is_folder: args.isFolder === true, loop_enabled: args.loopEnabled === true },
         streams: Array.isArray(args.streams) ? structuredClone(args.streams as StreamConfig[]) : [],
-      };
+      } as StreamSession;
       mockStore.push(session);
       return session.id;
     }

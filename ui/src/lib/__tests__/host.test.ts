@@ -66,6 +66,8 @@ describe('in mock mode', () => {
       streams,
     });
     expect(second).toMatchObject({ name: 'Evening', video_source: { path: '/dir', is_folder: true, loop_enabled: false } });
+    // the encoder argument is not kept
+    expect(first).not.toHaveProperty('encoder');
   });
 
   test('commands change the mock list, and an unknown id changes nothing', async () => {

@@ -256,7 +256,8 @@ describe('submitting', () => {
     const { user, onSubmit } = renderWizard({}, { defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://own/app', key: 'own' }] });
     await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), '  Morning  ');
     await user.click(button('Local Video'));
-    await user.click(screen.getByRole('checkbox', { name: 'Loop' }));
+    // the Loop box appears once the picked path has arrived
+    await user.click(await screen.findByRole('checkbox', { name: 'Loop' }));
     await next(user);
     await user.click(screen.getByRole('checkbox', { name: 'Facebook' }));
     await user.click(screen.getByRole('checkbox', { name: 'Twitch' }));
