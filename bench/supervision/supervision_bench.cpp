@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "streaming/store.h"
 #include "streaming/supervision.h"
@@ -55,6 +56,8 @@ void measure(const char* what, int runs, Body body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the application does at start.
+    orvanto::platform::keep_freed_memory_for_reuse();
     int passes = argc > 1 ? std::atoi(argv[1]) : 20000;
     AppState state = create_app_state();  // no sessions file: nothing is ever saved
 

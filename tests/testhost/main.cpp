@@ -38,6 +38,7 @@
 #include "app/command_context.h"
 #include "app/command_runtime.h"
 #include "app/commands.h"
+#include "platform/memory.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
 #include "platform/app_paths.h"
@@ -364,4 +365,7 @@ int run(int argc, char** argv) {
 
 }  // namespace orvanto::testhost
 
-int main(int argc, char** argv) { return orvanto::testhost::run(argc, argv); }
+int main(int argc, char** argv) {
+    orvanto::platform::keep_freed_memory_for_reuse();
+    return orvanto::testhost::run(argc, argv);
+}
