@@ -25,7 +25,7 @@ std::optional<std::filesystem::path> home_folder() {
     return std::nullopt;
 }
 
-// The base directory specification ignores relative values of its variables.
+// XDG base directories ignore relative values of their variables.
 std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* fallback_below_home) {
     const char* value = std::getenv(variable);
     if (value != nullptr && value[0] == '/') return std::filesystem::path(value);
