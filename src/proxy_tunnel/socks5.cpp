@@ -43,8 +43,12 @@ Result<Plan> make_plan(const streaming::ProxyConfig& proxy, std::string_view tar
 
     std::string& request = plan.connect_request;
     request = {char(VERSION), char(COMMAND_CONNECT), 0};
+    // An IPv6 literal comes from the destination address in its bracketed form.
+    std::string_view literal = target_host;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
     std::error_code ec;
-    auto address = asio::ip::make_address(std::string(target_host), ec);
+    auto address = asio::ip::make_address(std::string(literal), ec);
+    if (!ec && address.is_v4() && literal != target_host) ec = asio::error::invalid_argument;
     if (!ec && address.is_v4()) {
         request += char(ATYP_IPV4);
         auto bytes = address.to_v4().to_bytes();

@@ -141,7 +141,8 @@ TEST(Socks5Plan, SendsLiteralsAsAddressesAndNamesAsDomains) {
         {"::1", std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + std::string("\x01\x07\x8f", 3)},
         {"live.example", std::string("\x05\x01\x00\x03\x0c", 5) + "live.example" + "\x07\x8f"},
         {"1.2.3", std::string("\x05\x01\x00\x03\x05", 5) + "1.2.3" + "\x07\x8f"},
-        {"[::1]", std::string("\x05\x01\x00\x03\x05", 5) + "[::1]" + "\x07\x8f"},
+        {"[::1]", std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + std::string("\x01\x07\x8f", 3)},
+        {"[10.1.2.3]", std::string("\x05\x01\x00\x03\x0a", 5) + "[10.1.2.3]" + "\x07\x8f"},
     };
     for (const auto& c : cases) {
         auto plan = socks5::make_plan(socks_proxy({}, {}), c.host, 1935);
