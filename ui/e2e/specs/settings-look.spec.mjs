@@ -83,6 +83,16 @@ test('a disabled button neither lifts nor shrinks; an enabled one lifts on hover
   const removeLast = button(w, 'Remove Last');
   assert.equal(await removeLast.isDisabled(), true);
   const transformOf = (locator) => locator.evaluate((el) => getComputedStyle(el).transform);
+  // Hover and press states reach the computed style a frame or two later on a busy machine.
+  const settledTransform = async (locator, expected) => {
+    const deadline = Date.now() + 3000;
+    let seen = await transformOf(locator);
+    while (seen !== expected && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      seen = await transformOf(locator);
+    }
+    return seen;
+  };
 
   await removeLast.hover({ force: true });
   assert.equal(await transformOf(removeLast), 'none');
@@ -92,10 +102,10 @@ test('a disabled button neither lifts nor shrinks; an enabled one lifts on hover
 
   const addCustom = button(w, 'Add Custom');
   await addCustom.hover();
-  assert.equal(await transformOf(addCustom), 'matrix(1, 0, 0, 1, 0, -2)');
+  assert.equal(await settledTransform(addCustom, 'matrix(1, 0, 0, 1, 0, -2)'), 'matrix(1, 0, 0, 1, 0, -2)');
   // pressed while hovered (as with any mouse press) it shrinks
   await page.mouse.down();
-  assert.equal(await transformOf(addCustom), 'matrix(0.96, 0, 0, 0.96, 0, 0)');
+  assert.equal(await settledTransform(addCustom, 'matrix(0.96, 0, 0, 0.96, 0, 0)'), 'matrix(0.96, 0, 0, 0.96, 0, 0)');
   await page.mouse.up();
   await context.close();
 });
