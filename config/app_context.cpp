@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/identity.h"
 #include "config/generated_data.h"
 
 namespace orvanto::config {
@@ -50,7 +51,7 @@ const WindowConfig* AppContext::find_window(std::string_view label) const {
 
 AppContext build_app_context() {
     AppContext context;
-    context.identity = {"Orvanto", "0.1.0", "com.kelmira.zentrova"};
+    context.identity = {"Orvanto", "0.1.0", std::string(BUNDLE_IDENTIFIER)};
 
     WindowConfig main_window;
     main_window.label = "main";

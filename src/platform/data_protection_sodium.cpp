@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/identity.h"
 #include "platform/app_paths.h"
 #include "platform/data_protection_keystore.h"
 #include "platform/unique_fd.h"
@@ -21,7 +22,6 @@ namespace orvanto::platform {
 
 namespace {
 
-constexpr std::string_view BUNDLE_IDENTIFIER = "com.kelmira.zentrova";
 constexpr std::string_view KEY_FILE_NAME = "secrets.key";
 constexpr auto KEYSTORE_LIMIT = std::chrono::milliseconds(3000);
 constexpr unsigned char FORMAT_VERSION = 1;
