@@ -64,6 +64,13 @@ class DesktopTest(unittest.TestCase):
         self.opened_urls = os.path.join(home, "opened.log")
         self.install_url_handler(bin_dir)
 
+    def stand_in_pid_list(self):
+        try:
+            with open(self.stand_in_pids) as pids:
+                return [int(line) for line in pids.read().split()]
+        except FileNotFoundError:
+            return []
+
     def install_url_handler(self, bin_dir):
         """Makes a recorder the system handler of the allowed addresses, so nothing is really opened."""
         recorder = os.path.join(bin_dir, "record-url")
@@ -288,9 +295,9 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(all(o["ok"] for o in outcomes), outcomes)
         wait_for(lambda: self.last_tooltip() == "Orvanto \u2014 2 live", timeout=5,
                  what="the tooltip with two live streams")
-        with open(self.stand_in_pids) as pids:
-            ffmpeg_pids = [int(line) for line in pids.read().split()]
-        self.assertEqual(len(ffmpeg_pids), 2)
+        # A stand-in records its process id once it runs, which may be after the start returned.
+        wait_for(lambda: len(self.stand_in_pid_list()) == 2, what="both stand-ins running")
+        ffmpeg_pids = self.stand_in_pid_list()
         self.assertTrue(all(alive(pid) for pid in ffmpeg_pids))
 
         driver.execute("localStorage.setItem('orvanto.shell-test', 'kept')")
