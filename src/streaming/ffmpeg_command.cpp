@@ -24,7 +24,8 @@ constexpr const char* kPortraitChain =
 constexpr const char* kLandscapeChain =
     "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
 
-std::string path_text(const std::filesystem::path& path) { return url::to_scalar_values(path.string()); }
+// A process argument here carries bytes: a name that is not UTF-8 must reach ffmpeg as it is.
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
 
 // NB: with one "-re" per concatenated input every input's clock starts with ffmpeg, so each file
 // after the first would be read faster than real time. The concatenated output is paced instead.

@@ -53,8 +53,9 @@ protected:
     static void SetUpTestSuite() {
         media = new orvanto::test::TempDir("orvanto-media");
         std::filesystem::create_directories(media->path() / "clips");
-        // One-second clips with picture and sound, like any video file a user would pick.
-        for (const char* name : {"a.mp4", "b.mp4"}) {
+        // One-second clips with picture and sound, like any video file a user would pick; one name
+        // is not UTF-8 (Latin-1), as files copied from older systems are.
+        for (const char* name : {"a.mp4", "caf\xE9.mp4"}) {
             auto run = platform::run_to_completion(
                 {"ffmpeg",
                  {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
@@ -77,7 +78,7 @@ protected:
             !orvanto::test::NginxRtmp::available()) {
             GTEST_SKIP() << "ffmpeg, ffprobe or nginx with the RTMP module is not installed";
         }
-        ASSERT_TRUE(std::filesystem::exists(media->path() / "clips" / "b.mp4")) << "clips could not be made";
+        ASSERT_TRUE(std::filesystem::exists(media->path() / "clips" / "caf\xE9.mp4")) << "clips could not be made";
     }
 
     void TearDown() override {

@@ -420,10 +420,17 @@ TEST(FfmpegCommand, FolderFailuresStartNoTunnel) {
     }
 }
 
-TEST(FfmpegCommand, PathThatIsNotUtf8GetsReplacementCharacter) {
-    auto command = build(file_session("/videos/\xFF" "clip.mp4"));
-    ASSERT_TRUE(command.ok()) << command.error();
-    EXPECT_EQ(command->process.args[8], "/videos/\xEF\xBF\xBD" "clip.mp4");
+TEST(FfmpegCommand, PathThatIsNotUtf8ReachesFfmpegAsItsBytes) {
+    auto file = build(file_session("/videos/\xFF" "clip.mp4"));
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_EQ(file->process.args[8], "/videos/\xFF" "clip.mp4");
+
+    test::TempDir folder;
+    const fs::path latin1 = folder.path() / "caf\xE9.mp4";
+    touch(latin1);
+    auto scanned = build(folder_session(folder.path()));
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
+    EXPECT_EQ(scanned->process.args[7], latin1.native());
 }
 
 TEST(ResolveFfmpegPath, SideCarBesideTheExecutableElseBareName) {
