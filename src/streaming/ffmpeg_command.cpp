@@ -16,7 +16,7 @@ constexpr std::uint16_t DEFAULT_RTMP_PORT = 1935;
 // The side-car beside the executable; on Windows it would be "ffmpeg.exe".
 constexpr const char* kSideCarName = "ffmpeg";
 constexpr const char* kBareName = "ffmpeg";
-constexpr const char* kTeeEntryPrefix = "[f=flv:onfail=ignore]";
+constexpr const char* kTeeEntryOptions = "[f=flv:onfail=ignore";
 constexpr const char* kLoopbackPrefix = "rtmp://127.0.0.1:";
 
 constexpr const char* kPortraitChain =
@@ -59,10 +59,32 @@ void append_encoder(std::vector<std::string>& args, const std::string& encoder, 
     }
 }
 
+// What goes between the server address and the key.
+std::string key_separator(const std::string& rtmp_url) {
+    return !rtmp_url.empty() && rtmp_url.back() == '/' ? "" : "/";
+}
+
 std::string destination_address(const StreamConfig& stream) {
     if (stream.stream_key.empty()) return stream.rtmp_url;
-    if (!stream.rtmp_url.empty() && stream.rtmp_url.back() == '/') return stream.rtmp_url + stream.stream_key;
-    return stream.rtmp_url + "/" + stream.stream_key;
+    return stream.rtmp_url + key_separator(stream.rtmp_url) + stream.stream_key;
+}
+
+// NB: ffmpeg's RTMP handler ends an address at its first space (it takes the rest for librtmp-style
+// parameters), so a key holding one goes as the entry's stream name option instead.
+bool key_needs_playpath(const StreamConfig& stream) { return stream.stream_key.find(' ') != std::string::npos; }
+
+// The tunnel's address: its loopback port, then the path and query of the server's address, then
+// the key as typed, so that the ingest gets the same stream name with a proxy as without one.
+std::string tunnel_address(std::uint16_t local_port, const url::Url& parsed, const StreamConfig& stream,
+                           bool key_as_playpath) {
+    std::string address = kLoopbackPrefix + std::to_string(local_port);
+    auto server = url::parse(stream.rtmp_url);
+    const bool key_apart = !stream.stream_key.empty() && server.ok();
+    const url::Url& path_source = key_apart ? *server : parsed;
+    address += path_source.path();
+    if (path_source.query) address += "?" + *path_source.query;
+    if (key_apart) address += key_separator(stream.rtmp_url) + (key_as_playpath ? "" : stream.stream_key);
+    return address;
 }
 
 void abort_all(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
@@ -82,10 +104,30 @@ std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::p
 
 std::filesystem::path resolve_ffmpeg_path() { return resolve_ffmpeg_path(platform::executable_directory()); }
 
-std::vector<std::string> build_tee_outputs(const std::vector<std::string>& addresses) {
+std::string escape_tee_token(std::string_view text, std::string_view specials) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        // A backslash keeps the next character as it is: a quote, a separator, and white space
+        // that would otherwise be trimmed at either end of the token.
+        if (c == '\\' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+            specials.find(c) != std::string_view::npos) {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::vector<std::string> build_tee_outputs(const std::vector<TeeTarget>& targets) {
     std::vector<std::string> entries;
-    entries.reserve(addresses.size());
-    for (const auto& address : addresses) entries.push_back(kTeeEntryPrefix + address);
+    entries.reserve(targets.size());
+    for (const auto& target : targets) {
+        std::string entry = kTeeEntryOptions;
+        if (target.playpath) entry += ":rtmp_playpath=" + escape_tee_token(*target.playpath, ":]");
+        entry += "]" + target.address;
+        entries.push_back(escape_tee_token(entry, "|"));
+    }
     return entries;
 }
 
@@ -154,9 +196,17 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
     }
 
     std::vector<proxy_tunnel::TunnelHandle> tunnels;
-    std::vector<std::string> addresses;
+    std::vector<TeeTarget> targets;
     for (const auto& stream : session.streams) {
         std::string address = destination_address(stream);
+        const bool key_as_playpath = key_needs_playpath(stream);
+        TeeTarget target;
+        if (key_as_playpath) {
+            target.address = stream.rtmp_url + key_separator(stream.rtmp_url);
+            target.playpath = stream.stream_key;
+        } else {
+            target.address = address;
+        }
         if (stream.proxy) {
             auto parsed = url::parse(address);
             if (!parsed) {
@@ -178,16 +228,15 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
                     abort_all(tunnels);
                     return make_error(tunnel.error());
                 }
-                address = kLoopbackPrefix + std::to_string(tunnel->local_port) + parsed->path();
-                if (parsed->query) address += "?" + *parsed->query;
+                target.address = tunnel_address(tunnel->local_port, *parsed, stream, key_as_playpath);
                 tunnels.push_back(std::move(*tunnel));
             }
         }
-        addresses.push_back(std::move(address));
+        targets.push_back(std::move(target));
     }
 
     std::string tee;
-    for (const auto& entry : build_tee_outputs(addresses)) {
+    for (const auto& entry : build_tee_outputs(targets)) {
         if (!tee.empty()) tee += "|";
         tee += entry;
     }

@@ -30,6 +30,17 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session);
 using TunnelStarter = std::function<Result<proxy_tunnel::TunnelHandle>(
     const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port)>;
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel);
-std::vector<std::string> build_tee_outputs(const std::vector<std::string>& addresses);
+
+// Where ffmpeg sends one destination: the address, and the stream name when it goes as the entry's
+// rtmp_playpath option rather than at the end of the address.
+struct TeeTarget {
+    std::string address;
+    std::optional<std::string> playpath;
+};
+// One "[f=flv:onfail=ignore]" entry per target, escaped by ffmpeg's tee rules so that every
+// address and key arrives unchanged.
+std::vector<std::string> build_tee_outputs(const std::vector<TeeTarget>& targets);
+// A backslash before each of: backslash, quote, white space and the given characters.
+std::string escape_tee_token(std::string_view text, std::string_view specials);
 
 }  // namespace orvanto::streaming

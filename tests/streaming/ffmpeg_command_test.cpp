@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "proxy_tunnel/tunnel.h"
@@ -274,40 +275,59 @@ TEST(FfmpegCommand, BitrateIsTheLargestSetOne) {
     }
 }
 
-TEST(FfmpegCommand, DestinationAddressesJoinUrlAndKeyUnescaped) {
+TEST(FfmpegCommand, DestinationAddressesJoinUrlAndKey) {
     struct Case {
-        std::string url, key, address;
+        std::string url, key, entry;
     };
     const Case cases[] = {
-        {"rtmp://h/app", "key", "rtmp://h/app/key"},
-        {"rtmp://h/app/", "key", "rtmp://h/app/key"},
-        {"rtmp://h/app", "", "rtmp://h/app"},
-        {"", "key", "/key"},
-        {" rtmp://h/app ", " k ", " rtmp://h/app / k "},
-        {"rtmp://h/a|b", "k|[x]:\\", "rtmp://h/a|b/k|[x]:\\"},
-        {"not a url at all", "k", "not a url at all/k"},
+        {"rtmp://h/app", "key", kTee + "rtmp://h/app/key"},
+        {"rtmp://h/app/", "key", kTee + "rtmp://h/app/key"},
+        {"rtmp://h/app", "", kTee + "rtmp://h/app"},
+        {"", "key", kTee + "/key"},
+        {"rtmp://h/a[b]:c", "k[x]:", kTee + "rtmp://h/a[b]:c/k[x]:"},
+        {"rtmp://h/a|b", "k|\\'", kTee + "rtmp://h/a\\|b/k\\|\\\\\\'"},
+        {"rtmp://h/app", "tab\t", kTee + "rtmp://h/app/tab\\\t"},
+        // ffmpeg's RTMP handler would cut the address at the space: the key goes as the stream name.
+        {"rtmp://h/app", " k ", "[f=flv:onfail=ignore:rtmp_playpath=\\\\\\ k\\\\\\ ]rtmp://h/app/"},
+        {"rtmp://h/app/", "a b:c]", "[f=flv:onfail=ignore:rtmp_playpath=a\\\\\\ b\\\\:c\\\\]]rtmp://h/app/"},
+        {"not a url at all", "k", kTee + "not\\ a\\ url\\ at\\ all/k"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(c.url + " + " + c.key);
         auto session = file_session("/v.mp4");
         session.streams = {destination(c.url, c.key)};
         auto command = build(session);
         ASSERT_TRUE(command.ok()) << command.error();
-        EXPECT_EQ(command->process.args.back(), kTee + c.address);
+        EXPECT_EQ(command->process.args.back(), c.entry);
     }
 }
 
 TEST(FfmpegCommand, TeeJoinsEveryDestinationInOrder) {
     auto session = file_session("/v.mp4");
-    session.streams = {destination("rtmp://a/live", "1"), destination("rtmps://b/app/", "2"),
+    session.streams = {destination("rtmp://a/live", "1"), destination("rtmps://b/app/", "2|3"),
                        destination("rtmp://c/x", "")};
     auto command = build(session);
     ASSERT_TRUE(command.ok()) << command.error();
     const Args tail(command->process.args.end() - 3, command->process.args.end());
-    EXPECT_EQ(tail, (Args{"-f", "tee", kTee + "rtmp://a/live/1|" + kTee + "rtmps://b/app/2|" + kTee + "rtmp://c/x"}));
-
-    EXPECT_EQ(build_tee_outputs({"a", "b|c"}), (Args{kTee + "a", kTee + "b|c"}));
+    EXPECT_EQ(tail, (Args{"-f", "tee", kTee + "rtmp://a/live/1|" + kTee + "rtmps://b/app/2\\|3|" + kTee + "rtmp://c/x"}));
     EXPECT_TRUE(build_tee_outputs({}).empty());
+}
+
+TEST(FfmpegCommand, TeeEscapingFollowsFfmpegTokenRules) {
+    struct Case {
+        std::string text, specials, escaped;
+    };
+    const Case cases[] = {
+        {"plain:[]=", "|", "plain:[]="},
+        {"a|b", "|", "a\\|b"},
+        {"back\\slash", "|", "back\\\\slash"},
+        {"it's", "|", "it\\'s"},
+        {" both ends\t", "|", "\\ both\\ ends\\\t"},
+        {"line\r\n", "|", "line\\\r\\\n"},
+        {"k:v]", ":]", "k\\:v\\]"},
+        {"", "|", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_tee_token(c.text, c.specials), c.escaped) << c.text;
 }
 
 TEST(FfmpegCommand, ProxiedRtmpDestinationsPointAtTheirTunnels) {
@@ -325,7 +345,10 @@ TEST(FfmpegCommand, ProxiedRtmpDestinationsPointAtTheirTunnels) {
         {"rtmp://host/live?", "", "host", 1935, "/live?"},
         {"rtmp://user:pw@host/app#fragment", "", "host", 1935, "/app"},
         {"rtmp://[::1]:1940/app", "k", "[::1]", 1940, "/app/k"},
-        {"rtmp://10.0.0.1/live stream", "k\xC3\xA9", "10.0.0.1", 1935, "/live%20stream/k%C3%A9"},
+        // The key goes as typed; only the server's part is the parser's.
+        {"rtmp://10.0.0.1/live stream", "k\xC3\xA9", "10.0.0.1", 1935, "/live%20stream/k\xC3\xA9"},
+        {"rtmp://h/live", "k#x^{}", "h", 1935, "/live/k#x^{}"},
+        {"rtmp://h/live?a=1", "k", "h", 1935, "/live?a=1/k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -613,6 +636,37 @@ TEST_F(FfmpegCommandLive, ProxiedDestinationReachesTheIngestThroughItsTunnel) {
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ(run->exit_code, 0) << run->standard_error;
     EXPECT_EQ(probe(nginx.recording("tunnelled")), "320,240");
+}
+
+TEST_F(FfmpegCommandLive, KeysWithTeeSyntaxCharactersArriveWholeAsTheStreamName) {
+    test::NginxRtmp nginx;
+    const std::vector<std::string> keys = {"pipe|key", "back\\slash", "it's", " leading", "trailing ",
+                                           "tab\t",    "in side",      "both|'\\ "};
+    const auto clip = make_clip("clip.mp4", 0.6);
+    std::optional<test::TinyproxyServer> tinyproxy;
+    if (test::TinyproxyServer::available()) tinyproxy.emplace();
+    for (bool through_proxy : {false, true}) {
+        SCOPED_TRACE(through_proxy ? "through a proxy" : "direct");
+        if (through_proxy && !tinyproxy) continue;
+        auto session = file_session(clip.string());
+        session.streams.clear();
+        for (const auto& key : keys) {
+            auto stream = destination(nginx.application_url(), (through_proxy ? "p" : "d") + key);
+            if (through_proxy) stream.proxy = ProxyConfig{"http", "127.0.0.1", tinyproxy->port(), std::nullopt, std::nullopt};
+            session.streams.push_back(stream);
+        }
+        auto command = build_ffmpeg_command(session);
+        ASSERT_TRUE(command.ok()) << command.error();
+        auto run = platform::run_to_completion(command->process);
+        for (auto& tunnel : command->tunnels) tunnel.abort();
+        ASSERT_TRUE(run.ok()) << run.error();
+        EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+        const std::string log = nginx.error_log();
+        for (const auto& stream : session.streams) {
+            EXPECT_NE(log.find("publish: name='" + stream.stream_key + "' args=''"), std::string::npos)
+                << "[" << stream.stream_key << "] " << run->standard_error;
+        }
+    }
 }
 
 }  // namespace
