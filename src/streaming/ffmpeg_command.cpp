@@ -87,6 +87,22 @@ std::string tunnel_address(std::uint16_t local_port, const url::Url& parsed, con
     return address;
 }
 
+// A target's key as ffmpeg prints it: at the end of the address (also in its escaped form, as in
+// the whole tee argument) or as the entry's stream name option.
+void add_masked_forms(LogMask& mask, const TeeTarget& target, const std::string& key) {
+    if (key.empty()) return;
+    if (target.playpath) {
+        const std::string value = escape_tee_token(key, ":]");
+        mask.add("rtmp_playpath=", value, "]");
+        mask.add("rtmp_playpath=", escape_tee_token(value, "|"), "]");
+        return;
+    }
+    if (!target.address.ends_with(key)) return;
+    const std::string before = target.address.substr(0, target.address.size() - key.size());
+    mask.add(before, key);
+    mask.add(escape_tee_token(before, "|"), escape_tee_token(key, "|"));
+}
+
 void abort_all(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
     for (auto& tunnel : tunnels) tunnel.abort();
     tunnels.clear();
@@ -197,6 +213,7 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
 
     std::vector<proxy_tunnel::TunnelHandle> tunnels;
     std::vector<TeeTarget> targets;
+    LogMask mask;
     for (const auto& stream : session.streams) {
         std::string address = destination_address(stream);
         const bool key_as_playpath = key_needs_playpath(stream);
@@ -207,6 +224,7 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
         } else {
             target.address = address;
         }
+        add_masked_forms(mask, target, stream.stream_key);
         if (stream.proxy) {
             auto parsed = url::parse(address);
             if (!parsed) {
@@ -229,6 +247,13 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
                     return make_error(tunnel.error());
                 }
                 target.address = tunnel_address(tunnel->local_port, *parsed, stream, key_as_playpath);
+                const std::string port_part = kLoopbackPrefix + std::to_string(tunnel->local_port);
+                if (target.playpath || target.address.ends_with(stream.stream_key)) {
+                    add_masked_forms(mask, target, stream.stream_key);
+                } else if (!stream.stream_key.empty()) {
+                    // The parser's path holds the key in a form of its own: all of it is masked.
+                    mask.add(port_part, target.address.substr(port_part.size()));
+                }
                 tunnels.push_back(std::move(*tunnel));
             }
         }
@@ -242,7 +267,8 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
     }
     append(args, {"-f", "tee", tee});
 
-    return FfmpegCommand{platform::ProcessSpec{resolve_ffmpeg_path(), std::move(args)}, std::move(tunnels)};
+    return FfmpegCommand{platform::ProcessSpec{resolve_ffmpeg_path(), std::move(args)}, std::move(tunnels),
+                         std::move(mask)};
 }
 
 }  // namespace orvanto::streaming

@@ -5,11 +5,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "platform/process.h"
 #include "proxy_tunnel/tunnel_handle.h"
+#include "streaming/log_mask.h"
 #include "streaming/records.h"
 
 namespace orvanto::streaming {
@@ -17,6 +19,7 @@ namespace orvanto::streaming {
 struct FfmpegCommand {
     platform::ProcessSpec process;                        // program from resolve_ffmpeg_path() and every argument
     std::vector<proxy_tunnel::TunnelHandle> tunnels;      // started for proxied rtmp:// destinations
+    LogMask log_mask;                                     // where the keys stand in ffmpeg's lines
 };
 
 std::filesystem::path resolve_ffmpeg_path();

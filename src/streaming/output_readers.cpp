@@ -215,34 +215,6 @@ std::string take_numeric_prefix(const std::string& text) {
     return text.substr(0, length);
 }
 
-std::vector<std::string> session_secrets(const StreamSession& session) {
-    std::vector<std::string> secrets;
-    auto add = [&](const std::string& secret) {
-        if (!secret.empty() && std::find(secrets.begin(), secrets.end(), secret) == secrets.end()) {
-            secrets.push_back(secret);
-        }
-    };
-    for (const auto& stream : session.streams) {
-        add(stream.stream_key);
-        if (stream.proxy && stream.proxy->password) add(*stream.proxy->password);
-    }
-    // A secret that contains another is masked whole.
-    std::stable_sort(secrets.begin(), secrets.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    return secrets;
-}
-
-std::string mask_secrets(std::string line, const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at)) {
-            line.replace(at, secret.size(), MASKED_SECRET);
-            at += MASKED_SECRET.size();
-        }
-    }
-    return line;
-}
-
 void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id) {
     SessionStats current;
     LineReader reader(std::move(stdout_pipe));
@@ -277,14 +249,14 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarde
 }
 
 void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<LogMap>> logs, std::string id,
-                        std::vector<std::string> secrets) {
+                        LogMask mask) {
     LineReader reader(std::move(stderr_pipe));
     std::string line;
     while (reader.read_line(line)) {
         if (!is_valid_utf8(line)) break;
         std::string_view text = trim_end_unicode_whitespace(line);
         if (text.empty()) continue;
-        append_log(*logs, id, mask_secrets(std::string(text), secrets));
+        append_log(*logs, id, mask.apply(std::string(text)));
     }
 }
 

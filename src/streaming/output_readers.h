@@ -8,23 +8,17 @@
 
 #include "platform/unique_fd.h"
 #include "streaming/app_state.h"
+#include "streaming/log_mask.h"
 
 namespace orvanto::streaming {
 
-// What a secret is replaced with in a stored log line.
-inline constexpr std::string_view MASKED_SECRET = "***";
-
 // Each is the whole body of one detached reader thread.
 void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id);
-// ffmpeg's error lines name the full destination address, so every occurrence of a secret
-// (the session's stream keys and proxy passwords) is masked before a line is stored.
+// ffmpeg's error lines name the full destination address, so the keys in them are masked
+// before a line is stored.
 void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<LogMap>> logs, std::string id,
-                        std::vector<std::string> secrets);
+                        LogMask mask);
 std::string take_numeric_prefix(const std::string& text);
-
-// The stream keys and proxy passwords of a session, the texts read_ffmpeg_stderr masks.
-std::vector<std::string> session_secrets(const StreamSession& session);
-std::string mask_secrets(std::string line, const std::vector<std::string>& secrets);
 
 // Number forms of the progress report: a whole-value decimal float (sign, digits, fraction,
 // exponent, or inf/infinity/nan), and an unsigned 64-bit integer with an optional "+".

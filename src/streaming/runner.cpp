@@ -105,8 +105,8 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
             read_ffmpeg_progress(std::move(pipe), std::move(sessions), std::move(id));
         });
         start_detached_thread(
-            [pipe = child->take_stderr(), logs = state.logs, id, secrets = session_secrets(session)]() mutable {
-                read_ffmpeg_stderr(std::move(pipe), std::move(logs), std::move(id), std::move(secrets));
+            [pipe = child->take_stderr(), logs = state.logs, id, mask = command->log_mask]() mutable {
+                read_ffmpeg_stderr(std::move(pipe), std::move(logs), std::move(id), std::move(mask));
             });
     } catch (const std::system_error& error) {
         (void)child->terminate_and_wait();

@@ -421,6 +421,44 @@ TEST(FfmpegCommand, FailedProxiedDestinationAbortsEarlierTunnels) {
     }
 }
 
+// Keys are masked where they stand in a destination address as ffmpeg prints it: at the end of
+// the address handed to ffmpeg (raw, or the tunnel's loopback address for a proxied one), in its
+// tee-escaped form (as in the whole tee argument), and as the stream name option of a key with a
+// space. The same letters anywhere else are ffmpeg's own text.
+TEST(FfmpegCommand, LogMaskCoversTheAddressesAsFfmpegPrintsThem) {
+    auto session = file_session("/v.mp4");
+    session.streams = {destination("rtmp://h/live", "n"), destination("rtmp://h/live/", "live"),
+                       proxied("rtmp://ingest/app", "t|k"), destination("rtmp://h/app", "a b"),
+                       proxied("rtmps://secure/app", "rtmps-key")};
+    FakeTunnels tunnels;
+    testing::internal::CaptureStderr();
+    auto command = build_ffmpeg_command(session, tunnels.starter());
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(command.ok()) << command.error();
+    struct Case {
+        std::string line, stored;
+    };
+    const Case cases[] = {
+        {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found", "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found"},
+        {"live stream n: test", "live stream n: test"},
+        {"[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://h/live/n': error opening: Connection refused",
+         "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://h/live/***': error opening: Connection refused"},
+        {"rtmp://h/live/live: Input/output error", "rtmp://h/live/***: Input/output error"},
+        {"Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/t|k': Broken pipe",
+         "Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/***': Broken pipe"},
+        {"[f=flv:onfail=ignore]rtmp://h/live/n|[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/t\\|k: Invalid argument",
+         "[f=flv:onfail=ignore]rtmp://h/live/***|[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/***: Invalid argument"},
+        {"rtmp://ingest/app/t|k", "rtmp://ingest/app/***"},
+        {"Slave '[f=flv:onfail=ignore:rtmp_playpath=a\\ b]rtmp://h/app/': error",
+         "Slave '[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/app/': error"},
+        {command->process.args.back(),
+         "[f=flv:onfail=ignore]rtmp://h/live/***|[f=flv:onfail=ignore]rtmp://h/live/***|"
+         "[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/***|[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/app/|"
+         "[f=flv:onfail=ignore]rtmps://secure/app/***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command->log_mask.apply(c.line), c.stored) << c.line;
+}
+
 TEST(FfmpegCommand, FolderFailuresStartNoTunnel) {
     test::TempDir empty;
     test::TempDir text_only;

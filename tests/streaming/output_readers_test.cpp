@@ -108,8 +108,8 @@ class StderrReader : public ::testing::Test {
 protected:
     std::shared_ptr<Guarded<LogMap>> logs = std::make_shared<Guarded<LogMap>>();
 
-    std::vector<std::string> run(const std::string& text, std::vector<std::string> secrets = {}) {
-        read_ffmpeg_stderr(feed(text).read_end, logs, "s", std::move(secrets));
+    std::vector<std::string> run(const std::string& text, LogMask mask = {}) {
+        read_ffmpeg_stderr(feed(text).read_end, logs, "s", std::move(mask));
         return logs->with([](LogMap& map) {
             auto& log = map["s"];
             return std::vector<std::string>(log.begin(), log.end());
@@ -136,29 +136,34 @@ TEST_F(StderrReader, InvalidUtf8EndsTheReader) {
     EXPECT_EQ(run("first\nbad \xc3\x28\nafter\n"), std::vector<std::string>{"first"});
 }
 
-TEST_F(StderrReader, SecretsAreMasked) {
+TEST_F(StderrReader, KeysInAddressesAreMasked) {
+    LogMask mask;
+    mask.add("rtmp://127.0.0.1:1935/live/", "n");
     auto log = run(
-        "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/live/sk-live-123': Connection refused\n"
-        "sk-live-123 sk-live-1234 hunter2\n",
-        {"sk-live-1234", "sk-live-123", "hunter2"});
+        "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/live/n': Connection refused\n"
+        "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x2] moov atom not found\n",
+        mask);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/live/***': Connection refused");
-    EXPECT_EQ(log[1], "*** *** ***");
+    EXPECT_EQ(log[1], "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x2] moov atom not found");
 }
 
-TEST(SessionSecrets, StreamKeysAndProxyPasswordsLongestFirst) {
-    StreamSession session;
-    StreamConfig a;
-    a.stream_key = "key";
-    StreamConfig b;
-    b.stream_key = "";
-    b.proxy = ProxyConfig{"http", "127.0.0.1", 3128, "user", "password-long"};
-    StreamConfig c;
-    c.stream_key = "key";
-    c.proxy = ProxyConfig{"socks5", "127.0.0.1", 1080, "user", std::nullopt};
-    session.streams = {a, b, c};
-    EXPECT_EQ(session_secrets(session), (std::vector<std::string>{"password-long", "key"}));
-    EXPECT_EQ(mask_secrets("user password-long key keyring", session_secrets(session)), "user *** *** ***ring");
+TEST(LogMask, MasksEveryFormWholeAndNothingElse) {
+    LogMask mask;
+    mask.add("rtmp://h/live/", "key");
+    mask.add("rtmp://h/live/", "keyring");
+    mask.add("rtmp_playpath=", "a\\ b", "]");
+    mask.add("rtmp://h/live/", "");
+    struct Case {
+        std::string line, masked;
+    };
+    const Case cases[] = {
+        {"rtmp://h/live/key: refused, rtmp://h/live/keyring: refused", "rtmp://h/live/***: refused, rtmp://h/live/***: refused"},
+        {"key keyring live rtmp://h/live/", "key keyring live rtmp://h/live/"},
+        {"[f=flv:onfail=ignore:rtmp_playpath=a\\ b]rtmp://h/live/", "[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/live/"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask.apply(c.line), c.masked) << c.line;
 }
 
 TEST(NumberForms, DecimalFloat) {

@@ -108,6 +108,21 @@ TEST_F(Runner, StartRunsFfmpegWithItsReaders) {
                             "ffmpeg process started"}));
 }
 
+TEST_F(Runner, AShortKeyIsMaskedOnlyInItsAddress) {
+    add_session("s",
+                "err [mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found\n"
+                "err [tee @ 0x5] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:9/live/n': Connection refused\n"
+                "hang\n");
+    change_session("s", [](StreamSession& s) { s.streams[0].stream_key = "n"; });
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return log("s").size() == 3; }));
+    Lines lines = log("s");
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (Lines{"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found",
+                            "[tee @ 0x5] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:9/live/***': Connection refused",
+                            "ffmpeg process started"}));
+}
+
 TEST_F(Runner, StartingARunningSessionKeepsItsFfmpeg) {
     add_session("s", "out frame=5\nout progress=continue\nhang\n");
     ASSERT_TRUE(start_session(state, "s").ok());
