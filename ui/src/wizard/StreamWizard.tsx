@@ -61,6 +61,7 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
   const [proxyTest, setProxyTest] = useState<ProxyTestStatus>(IDLE_TEST);
   const nameRef = useRef<HTMLInputElement>(null);
   const pressedOnBackdrop = useRef(false);
+  const saving = useRef(false);
   const ids = useId();
 
   const openedAsNew = useRef(mode === 'new');
@@ -107,13 +108,22 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
     if (dest) setForm((f) => ({ ...f, customDestinations: [...f.customDestinations, dest] }));
   }
 
+  // A second press while a save runs would save the stream twice (and in Edit mode delete the
+  // edited stream twice), so presses are ignored until the save is over.
   function submit() {
+    if (saving.current) return;
     const result = checkSubmit(form, platforms);
     if (!result.ok) {
       void dialog.alert({ title: result.title, message: result.message, tone: 'warn' });
       return;
     }
-    Promise.resolve(onSubmit(result.args)).catch((error) => console.error('save failed', error));
+    saving.current = true;
+    Promise.resolve()
+      .then(() => onSubmit(result.args))
+      .catch((error) => console.error('save failed', error))
+      .finally(() => {
+        saving.current = false;
+      });
   }
 
   // Only a click that both starts and ends on the backdrop closes: a text selection dragged out

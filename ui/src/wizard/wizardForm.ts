@@ -106,13 +106,14 @@ export function initialWizardForm(
     form.proxyAddress = formatProxyAddress(first.proxy);
   }
   // An edit replaces the stream with what the form holds, so the form must hold all of it: the
-  // stream's own orientation and custom destinations, or saving would silently drop them.
-  if (mode === "edit") {
-    if (typeof first?.orientation === "string" && first.orientation) form.orientation = first.orientation;
-    form.customDestinations = streams
-      .filter((dest) => dest.platform === "custom" && typeof dest.rtmp_url === "string" && dest.rtmp_url)
-      .map((dest) => ({ url: dest.rtmp_url as string, key: dest.stream_key ?? "" }));
+  // stream's own orientation and custom destinations, or saving would silently drop them. A
+  // duplicate copies the stream's own custom destinations too (their keys already emptied).
+  if (mode === "edit" && typeof first?.orientation === "string" && first.orientation) {
+    form.orientation = first.orientation;
   }
+  form.customDestinations = streams
+    .filter((dest) => dest.platform === "custom" && typeof dest.rtmp_url === "string" && dest.rtmp_url)
+    .map((dest) => ({ url: dest.rtmp_url as string, key: mode === "duplicate" ? "" : dest.stream_key ?? "" }));
   return form;
 }
 

@@ -280,7 +280,7 @@ describe('submitting', () => {
       { id: expect.any(String), platform: 'twitch', stream_key: 'tw-1', rtmp_url: platforms.twitch.rtmp_url, bitrate: 8000, orientation: 'landscape', proxy },
       { id: expect.any(String), platform: 'custom', stream_key: 'own', rtmp_url: 'rtmp://own/app', bitrate: 8000, orientation: 'landscape' },
     ]);
-    // the wizard does not close by itself, and each press is another save
+    // the wizard does not close by itself, and a press after the save ended is another save
     await user.click(button('Create Stream'));
     expect(onSubmit).toHaveBeenCalledTimes(2);
     expect(submittedArgs(onSubmit).streams[0].id).not.toBe(args.streams[0].id);
@@ -308,6 +308,32 @@ describe('submitting', () => {
         bitrate: 3333, orientation: 'portrait',
       }],
     });
+  });
+
+  it.each([
+    { mode: 'New', props: {}, submit: 'Create Stream' },
+    { mode: 'Edit', props: { initial: session() }, submit: 'Save Changes' },
+    { mode: 'Duplicate', props: { initial: session(), isDuplicate: true }, submit: 'Create Stream' },
+  ])('$mode: presses while a save runs do nothing; once it ended, a press saves again', async ({ props, submit }) => {
+    const saves: Array<() => void> = [];
+    const onSubmit = vi.fn(() => new Promise<void>((done) => saves.push(done)));
+    mockedPick.mockResolvedValueOnce('/v/show.mkv');
+    const { user } = renderWizard({ ...props, onSubmit });
+    await user.click(button('Local Video'));
+    await screen.findByRole('checkbox', { name: 'Loop' });
+    await next(user);
+    const youtube = screen.queryByPlaceholderText('YouTube Stream Key');
+    if (youtube) await user.type(youtube, 'yt');
+    await next(user);
+    await user.click(button(submit));
+    await user.click(button(submit));
+    await user.dblClick(button(submit));
+    expect(onSubmit).toHaveBeenCalledTimes(1);
+
+    // a failed save leaves the wizard open and the button live again
+    await act(async () => saves[0]());
+    await user.click(button(submit));
+    expect(onSubmit).toHaveBeenCalledTimes(2);
   });
 
   it('later prop changes (a mode switch by the App) keep what the user typed', async () => {

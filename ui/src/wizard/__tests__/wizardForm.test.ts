@@ -9,6 +9,8 @@ import {
   type WizardInitial,
 } from '../wizardForm';
 import type { StreamConfigArg } from '../types';
+import { makeDuplicateDraft } from '../../app/App';
+import { destination, session as sessionRecord } from '../../test/fixtures';
 
 const platforms = {
   youtube: { rtmp_url: 'rtmp://yt.example/live2' },
@@ -263,10 +265,25 @@ describe('initialWizardForm', () => {
     });
   });
 
-  it('Duplicate starts from the settings for orientation and custom destinations', () => {
+  it('Duplicate takes the orientation from the settings and the stream\'s own custom destinations, keys emptied', () => {
     const settings = { ...defaults, defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://s/a', key: '' }] };
     const f = initialWizardForm(settings, session, 'duplicate');
-    expect([f.orientation, f.customDestinations]).toEqual(['landscape', [{ url: 'rtmp://s/a', key: '' }]]);
+    expect([f.orientation, f.customDestinations]).toEqual(['landscape', [{ url: 'rtmp://own/app', key: '' }]]);
+  });
+
+  it('a stream whose destinations are all custom can be duplicated without adding them again', () => {
+    const original = sessionRecord({
+      streams: [
+        destination('custom', { id: 'c1', rtmp_url: 'rtmp://one/app', stream_key: 'k1' }),
+        destination('custom', { id: 'c2', rtmp_url: 'rtmp://two/app', stream_key: 'k2' }),
+      ],
+    });
+    const f = initialWizardForm({ ...defaults, customDestinations: [] }, makeDuplicateDraft(original), 'duplicate');
+    const result = checkSubmit(f, platforms, sequentialIds());
+    expect(result.ok && result.args.streams.map((d) => [d.platform, d.rtmp_url, d.stream_key])).toEqual([
+      ['custom', 'rtmp://one/app', ''],
+      ['custom', 'rtmp://two/app', ''],
+    ]);
   });
 
   it('an edited stream submits its own custom destination again', () => {
