@@ -8,6 +8,14 @@ interface KeyInputProps {
   onChange: (value: string) => void;
 }
 
+function EyeButton({ shown, disabled, onToggle }: { shown: boolean; disabled?: boolean; onToggle: () => void }) {
+  return (
+    <button type="button" className="key-eye" aria-label={shown ? 'Hide key' : 'Show key'} disabled={disabled} onClick={onToggle}>
+      {shown ? <EyeOffIcon /> : <EyeIcon />}
+    </button>
+  );
+}
+
 // A stream key field, masked until the eye button shows it.
 export function KeyInput({ value, placeholder, disabled, onChange }: KeyInputProps) {
   const [shown, setShown] = useState(false);
@@ -23,15 +31,35 @@ export function KeyInput({ value, placeholder, disabled, onChange }: KeyInputPro
         spellCheck={false}
         onChange={(e) => onChange(e.target.value)}
       />
-      <button
-        type="button"
-        className="key-eye"
-        aria-label={shown ? 'Hide key' : 'Show key'}
+      <EyeButton shown={shown} disabled={disabled} onToggle={() => setShown((s) => !s)} />
+    </div>
+  );
+}
+
+// host:port:user:pass carries a password from its fourth part on.
+export function holdsPassword(address: string): boolean {
+  return address.split(':').slice(3).join(':') !== '';
+}
+
+// The proxy address: plain while it is host:port, masked like a key field once it holds a
+// password. The input stays the same element throughout, so typing keeps its focus.
+export function ProxyAddressInput({ value, disabled, onChange }: Omit<KeyInputProps, 'placeholder'>) {
+  const [shown, setShown] = useState(false);
+  const secret = holdsPassword(value);
+  return (
+    <div className={`key-input proxy-address grow${secret ? ' secret' : ''}`}>
+      <input
+        className="input"
+        aria-label="Proxy address"
+        type={secret && !shown ? 'password' : 'text'}
+        placeholder="host:port  or  host:port:user:pass"
+        value={value}
         disabled={disabled}
-        onClick={() => setShown((s) => !s)}
-      >
-        {shown ? <EyeOffIcon /> : <EyeIcon />}
-      </button>
+        autoComplete="off"
+        spellCheck={false}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {secret ? <EyeButton shown={shown} disabled={disabled} onToggle={() => setShown((s) => !s)} /> : null}
     </div>
   );
 }

@@ -5,7 +5,7 @@ import type { DuplicateDraft, LocalSettings } from '../types/page';
 import type { PlatformMap, StreamSession } from '../types/records';
 import { customDestinationFromAnswer, CUSTOM_DESTINATION_PROMPT } from './customDestination';
 import { FileIcon, FolderIcon, WarningIcon } from './icons';
-import { KeyInput } from './KeyInput';
+import { KeyInput, ProxyAddressInput } from './KeyInput';
 import { OptionSelect } from './OptionSelect';
 import {
   BITRATE_OPTIONS,
@@ -319,16 +319,11 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
                   </div>
                   <div>
                     <div className="row gap">
-                      <input
-                        className="input grow"
-                        aria-label="Proxy address"
-                        placeholder="host:port  or  host:port:user:pass"
+                      <ProxyAddressInput
                         value={form.proxyAddress}
                         disabled={!form.useProxy}
-                        autoComplete="off"
-                        spellCheck={false}
-                        onChange={(e) => {
-                          update({ proxyAddress: e.target.value });
+                        onChange={(proxyAddress) => {
+                          update({ proxyAddress });
                           setProxyTest(IDLE_TEST);
                         }}
                       />

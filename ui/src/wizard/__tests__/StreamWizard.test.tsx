@@ -268,7 +268,7 @@ describe('submitting', () => {
     await next(user);
     await user.click(screen.getByRole('checkbox', { name: 'Use Proxy' }));
     await user.selectOptions(screen.getByRole('combobox', { name: 'Proxy type' }), 'socks5');
-    await user.type(screen.getByRole('textbox', { name: 'Proxy address' }), 'px:1080:me:pw');
+    await user.type(screen.getByLabelText('Proxy address'), 'px:1080:me:pw');
     await user.click(button('Create Stream'));
 
     expect(onSubmit).toHaveBeenCalledTimes(1);
@@ -294,7 +294,7 @@ describe('submitting', () => {
     expect(bitrate.selectedIndex).toBe(-1);
     expect(screen.getByPlaceholderText('Twitch Stream Key')).toHaveValue('tw-key');
     await next(user);
-    expect(screen.getByRole('textbox', { name: 'Proxy address' })).toHaveValue('p.example:1080:u:pw');
+    expect(screen.getByLabelText('Proxy address')).toHaveValue('p.example:1080:u:pw');
     expect(screen.getByText('Enabled')).toHaveClass('status-pill', 'live');
     await user.click(button('Save Changes'));
     expect(submittedArgs(onSubmit)).toEqual({
@@ -359,11 +359,38 @@ describe('the proxy test', () => {
   }
   const line = () => document.querySelector('.proxy-test-status');
 
+  it('masks the address once it holds a password, with the eye of the key fields; typing keeps the focus', async () => {
+    const { user } = await openStep3();
+    const address = screen.getByLabelText('Proxy address');
+    const eye = () => within(address.parentElement!).queryByRole('button', { name: /^(Show|Hide) key$/ });
+    await user.type(address, 'px:1080');
+    expect([address.getAttribute('type'), eye()]).toEqual(['text', null]);
+    await user.type(address, ':me:');
+    expect([address.getAttribute('type'), eye()]).toEqual(['text', null]);
+    await user.type(address, 'pw');
+    expect(address).toHaveAttribute('type', 'password');
+    expect(address).toHaveFocus();
+    expect(address).toHaveValue('px:1080:me:pw');
+    await user.click(eye()!);
+    expect([address.getAttribute('type'), eye()!.getAttribute('aria-label')]).toEqual(['text', 'Hide key']);
+    await user.click(eye()!);
+    expect([address.getAttribute('type'), eye()!.getAttribute('aria-label')]).toEqual(['password', 'Show key']);
+  });
+
+  it('Edit opens with a stored proxy password masked', async () => {
+    const { user } = renderWizard({ initial: session() });
+    await next(user, 2);
+    const address = screen.getByLabelText('Proxy address');
+    expect(address).toHaveAttribute('type', 'password');
+    expect(address).toHaveValue('p.example:1080:u:pw');
+    expect(within(address.parentElement!).getByRole('button', { name: 'Show key' })).toHaveAttribute('type', 'button');
+  });
+
   it('is disabled with its fields while Use Proxy is off', async () => {
     const { user } = renderWizard();
     await next(user, 2);
     expect(button('Test')).toBeDisabled();
-    expect(screen.getByRole('textbox', { name: 'Proxy address' })).toBeDisabled();
+    expect(screen.getByLabelText('Proxy address')).toBeDisabled();
     expect(screen.getByRole('combobox', { name: 'Proxy type' })).toBeDisabled();
     expect(screen.getByText('Disabled')).toHaveClass('status-pill', 'offline');
   });
@@ -378,7 +405,7 @@ describe('the proxy test', () => {
     if (answer && 'err' in answer) mockedCall.mockRejectedValueOnce(answer.err);
     const { user } = await openStep3();
     await user.selectOptions(screen.getByRole('combobox', { name: 'Proxy type' }), 'https');
-    if (address) await user.type(screen.getByRole('textbox', { name: 'Proxy address' }), address);
+    if (address) await user.type(screen.getByLabelText('Proxy address'), address);
     await user.click(button('Test'));
     expect(await screen.findByText(message)).toHaveClass('proxy-test-status', `proxy-test-${state}`);
     if (sent) {
@@ -395,7 +422,7 @@ describe('the proxy test', () => {
     let finish!: (ms: number) => void;
     mockedCall.mockReturnValueOnce(new Promise((ok) => { finish = ok; }));
     const { user } = await openStep3();
-    const address = screen.getByRole('textbox', { name: 'Proxy address' });
+    const address = screen.getByLabelText('Proxy address');
     await user.type(address, 'h:1');
     await user.click(button('Test'));
     expect(button('Testing…')).toBeDisabled();
@@ -418,7 +445,7 @@ describe('the proxy test', () => {
     await user.type(screen.getByPlaceholderText('YouTube Stream Key'), 'k');
     await next(user);
     await user.click(screen.getByRole('checkbox', { name: 'Use Proxy' }));
-    await user.type(screen.getByRole('textbox', { name: 'Proxy address' }), 'just-a-host');
+    await user.type(screen.getByLabelText('Proxy address'), 'just-a-host');
     await user.click(button('Create Stream'));
     expect(submittedArgs(onSubmit).streams).toHaveLength(1);
     expect(submittedArgs(onSubmit).streams[0]).not.toHaveProperty('proxy');
