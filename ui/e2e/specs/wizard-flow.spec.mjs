@@ -101,9 +101,13 @@ test('create, edit and duplicate a stream through the wizard', async () => {
   assert.equal(await w.getByPlaceholder('Twitch Stream Key').inputValue(), 'tw-secret');
   await button(w, 'Next Step').click();
   assert.equal(await w.getByLabel('Proxy address').inputValue(), '127.0.0.1:1080:me:pw');
-  await button(w, 'Save Changes').click();
+  const creates = backend.commands('create_stream_session').length;
+  // a double press saves once: one create, one delete
+  await button(w, 'Save Changes').dblclick();
   await w.waitFor({ state: 'detached' });
   await expectNames(page, ['Morning Show HD']);
+  assert.equal(backend.commands('create_stream_session').length, creates + 1);
+  assert.deepEqual(backend.commands('delete_session'), [{ sessionId: originalId }]);
   assert.ok(!backend.sessions.some((s) => s.id === originalId), 'the edited stream was replaced');
   // the edit keeps the stream's own custom destination
   const edited = backend.commands('create_stream_session').at(-1);
@@ -124,9 +128,10 @@ test('create, edit and duplicate a stream through the wizard', async () => {
   await w.waitFor({ state: 'detached' });
   await expectNames(page, ['Morning Show HD', 'Morning Show HD (copy)']);
   const copy = backend.commands('create_stream_session').at(-1);
-  // YouTube was left without a key; custom destinations come from the settings' list (empty here)
+  // YouTube was left without a key; the stream's own custom destination comes along, its key emptied
   assert.deepEqual(copy.streams.map((s) => [s.platform, s.stream_key, s.bitrate, s.proxy?.host ?? null]), [
     ['twitch', 'tw-second', 6000, '127.0.0.1'],
+    ['custom', '', 6000, null],
   ]);
 
   assert.deepEqual(foreign, []);

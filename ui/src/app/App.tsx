@@ -223,7 +223,10 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
       <Sidebar active={currentPage} onChange={setCurrentPage} />
       <div className="app-main-wrap">
         <FfmpegBanner status={ffmpegStatus} />
-        <main className="app-main">{page}</main>
+        {/* a new element for each page, so that every page opens scrolled to its top */}
+        <main className="app-main" key={currentPage}>
+          {page}
+        </main>
       </div>
       {wizardOpen ? (
         <StreamWizard

@@ -148,7 +148,7 @@ export function StreamCard(props: StreamCardProps) {
             />
           ) : (
             <>
-              <h3>{session.name || `Stream ${index}`}</h3>
+              <h3 title={session.name || `Stream ${index}`}>{session.name || `Stream ${index}`}</h3>
               <button type="button" className="name-edit" aria-label="Rename stream" title="Rename" onClick={startEditing}>
                 <PencilIcon size={14} />
               </button>

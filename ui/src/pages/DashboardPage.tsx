@@ -74,7 +74,9 @@ export function DashboardPage({
               <div className="recent-stream-row" key={session.id}>
                 <div className="recent-stream-info">
                   <span className={session.status === 'Streaming' ? 'status-dot live' : 'status-dot'} />
-                  <span className="recent-stream-name">{session.name || 'Untitled Stream'}</span>
+                  <span className="recent-stream-name" title={session.name || 'Untitled Stream'}>
+                    {session.name || 'Untitled Stream'}
+                  </span>
                 </div>
                 <span className="recent-stream-meta">{`${session.streams?.length ?? 0} destinations`}</span>
               </div>
