@@ -174,7 +174,8 @@ test('Duplicate makes a copy with the proxy and a new key, the original untouche
   const w = page.locator('.modal');
   assert.equal(await w.locator('.modal-title').textContent(), 'Duplicate Stream');
   assert.equal(await w.getByLabel('Stream Name').inputValue(), 'Via proxy (copy)');
-  await fillWizard(page, { keys: { YouTube: 'via-proxy-copy' }, removeLast: 1 });
+  // The copy takes the stream's own custom destinations (none here), not the Settings list.
+  await fillWizard(page, { keys: { YouTube: 'via-proxy-copy' } });
 
   await card(page, 'Via proxy (copy)').waitFor();
   const copy = await sessionNamed('Via proxy (copy)');

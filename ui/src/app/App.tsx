@@ -36,10 +36,16 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
   const [ffmpegStatus, setFfmpegStatus] = useState<FfmpegStatus>({ checked: false, ok: false, msg: '' });
   const [settings, setSettings] = useState<LocalSettings>(initialSettings);
 
+  // The poll runs for days, mostly with nothing changed: an answer equal to the last one applied
+  // must not re-render (and so repaint) anything.
+  const lastList = useRef<string | null>(null);
   const refreshSessions = useCallback(async () => {
     try {
-      const list = await callCommand<StreamSession[] | null>('list_sessions');
-      setSessions(list ?? []);
+      const list = (await callCommand<StreamSession[] | null>('list_sessions')) ?? [];
+      const text = JSON.stringify(list);
+      if (text === lastList.current) return;
+      lastList.current = text;
+      setSessions(list);
     } catch (error) {
       console.error('list_sessions failed', error);
     }

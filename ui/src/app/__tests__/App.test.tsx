@@ -1,3 +1,4 @@
+import { Profiler } from 'react';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { AppRoot } from '../AppRoot';
@@ -158,6 +159,31 @@ describe('start-up', () => {
     expect(callsOf('list_sessions')).toHaveLength(3);
     expect(consoleError).toHaveBeenCalledWith('list_sessions failed', 'busy');
     expect(screen.getByRole('heading', { level: 3 })).toHaveTextContent('Morning loop');
+  });
+});
+
+describe('an idle poll', () => {
+  test('an answer equal to the last one renders nothing; a changed one renders once', async () => {
+    let list = [session(), session({ id: 'session-2', name: 'Second' })];
+    backend({ list_sessions: () => structuredClone(list) });
+    const commits = vi.fn();
+    render(
+      <Profiler id="app" onRender={commits}>
+        <AppRoot initialSettings={structuredClone(DEFAULT_SETTINGS)} />
+      </Profiler>,
+    );
+    await settle();
+    await goToStreams();
+    await act(async () => vi.advanceTimersByTimeAsync(3000));
+    const settled = commits.mock.calls.length;
+    await act(async () => vi.advanceTimersByTimeAsync(9000));
+    expect(callsOf('list_sessions').length).toBeGreaterThanOrEqual(4);
+    expect(commits.mock.calls.length).toBe(settled);
+
+    list = [session({ name: 'Renamed' }), list[1]];
+    await act(async () => vi.advanceTimersByTimeAsync(3000));
+    expect(commits.mock.calls.length).toBe(settled + 1);
+    expect(screen.getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['Renamed', 'Second']);
   });
 });
 
