@@ -92,6 +92,56 @@ void wait_for_close(tcp::socket& socket) {
     while (!ec) socket.read_some(asio::buffer(buffer), ec);
 }
 
+void Tally::add(std::string_view bytes) {
+    length += bytes.size();
+    for (unsigned char c : bytes) {
+        digest ^= c;
+        digest *= 1099511628211ull;
+    }
+}
+
+Tally tally_of(std::string_view bytes) {
+    Tally tally;
+    tally.add(bytes);
+    return tally;
+}
+
+ScriptedServer::Script Drain::script() {
+    return [shared = m_shared](tcp::socket& socket) {
+        Tally tally;
+        char buffer[16384];
+        std::error_code ec;
+        for (;;) {
+            std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+            if (ec) break;
+            tally.add(std::string_view(buffer, n));
+        }
+        if (ec != asio::error::eof) return;
+        std::lock_guard lock(shared->mutex);
+        if (!shared->tally) shared->tally = tally;
+        shared->ended.notify_all();
+    };
+}
+
+std::optional<Tally> Drain::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->ended.wait_for(lock, timeout, [&] { return m_shared->tally.has_value(); });
+    return m_shared->tally;
+}
+
+ScriptedServer::Script send_then_close(std::string bytes) {
+    return [bytes = std::move(bytes)](tcp::socket& socket) {
+        std::error_code ec;
+        char first;
+        asio::read(socket, asio::buffer(&first, 1), ec);
+        if (ec) return;
+        asio::write(socket, asio::buffer(bytes), ec);
+        if (ec) return;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        wait_for_close(socket);
+    };
+}
+
 Client::Client(std::uint16_t port) : m_socket(m_context) {
     m_socket.connect({asio::ip::address_v4::loopback(), port}, m_connect_error);
 }
@@ -100,6 +150,20 @@ bool Client::send(std::string_view bytes) {
     std::error_code ec;
     asio::write(m_socket, asio::buffer(bytes), ec);
     return !ec;
+}
+
+bool Client::send_within(std::string_view bytes, std::chrono::milliseconds timeout) {
+    std::error_code result = asio::error::would_block;
+    asio::async_write(m_socket, asio::buffer(bytes), [&](std::error_code ec, std::size_t) { result = ec; });
+    m_context.restart();
+    m_context.run_for(timeout);
+    if (result == asio::error::would_block) {
+        m_socket.cancel();
+        m_context.restart();
+        m_context.run();
+        return false;
+    }
+    return !result;
 }
 
 void Client::shutdown_send() {
@@ -151,6 +215,33 @@ std::optional<std::string> Client::read_to_end(std::chrono::milliseconds timeout
         return std::nullopt;
     }
     return bytes;
+}
+
+std::optional<Tally> Client::tally_to_end(std::chrono::milliseconds timeout) {
+    Tally tally;
+    std::array<char, 16384> buffer;
+    std::error_code end = asio::error::would_block;
+    std::function<void()> next = [&] {
+        m_socket.async_read_some(asio::buffer(buffer), [&](std::error_code ec, std::size_t n) {
+            tally.add(std::string_view(buffer.data(), n));
+            if (ec) {
+                end = ec;
+                return;
+            }
+            next();
+        });
+    };
+    next();
+    m_context.restart();
+    m_context.run_for(timeout);
+    if (end == asio::error::would_block) {
+        m_socket.cancel();
+        m_context.restart();
+        m_context.run();
+        return std::nullopt;
+    }
+    if (end != asio::error::eof) return std::nullopt;
+    return tally;
 }
 
 bool Client::stays_silent(std::chrono::milliseconds time) {

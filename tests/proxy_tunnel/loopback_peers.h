@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,36 @@ void write_all(tcp::socket& socket, std::string_view bytes);
 void echo_until_eof(tcp::socket& socket);  // echoes, then half-closes after the peer's end of stream
 void wait_for_close(tcp::socket& socket);  // reads and drops until the peer closes
 
+// Length and a 64-bit FNV-1a digest of a byte stream, built up piece by piece.
+struct Tally {
+    std::size_t length = 0;
+    std::uint64_t digest = 14695981039346656037ull;
+    void add(std::string_view bytes);
+    bool operator==(const Tally&) const = default;
+};
+Tally tally_of(std::string_view bytes);
+
+// A script that reads everything up to the peer's end of stream and sends nothing, so the peer's
+// flow control never depends on ours. wait() gives the tally of the first connection that ended.
+class Drain {
+public:
+    ScriptedServer::Script script();
+    std::optional<Tally> wait(std::chrono::milliseconds timeout);
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<Tally> tally;
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
+// A script that waits for the peer's first byte (as an ingest server waits for the client to
+// speak, so that nothing can arrive together with a proxy's reply), writes the bytes, half-closes
+// and then drains whatever comes.
+ScriptedServer::Script send_then_close(std::string bytes);
+
 // A client with time limits on every wait.
 class Client {
 public:
@@ -64,11 +95,15 @@ public:
     bool connected() const { return !m_connect_error; }
     std::error_code connect_error() const { return m_connect_error; }
     bool send(std::string_view bytes);
+    // Like send, but gives up when the time runs out. Not to be mixed with a read on another thread.
+    bool send_within(std::string_view bytes, std::chrono::milliseconds timeout);
     void shutdown_send();
     // Nothing when the time runs out or the stream ends first.
     std::optional<std::string> read_exactly(std::size_t n, std::chrono::milliseconds timeout = 5000ms);
     // Everything up to the peer's end of stream; nothing when it does not come in time.
     std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 5000ms);
+    // The tally of everything up to the peer's end of stream; nothing when it does not come in time.
+    std::optional<Tally> tally_to_end(std::chrono::milliseconds timeout);
     // True when the peer neither sends nor closes for the whole time.
     bool stays_silent(std::chrono::milliseconds time);
 

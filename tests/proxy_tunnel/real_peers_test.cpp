@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "loopback_peers.h"
 #include "proxy_tunnel/proxy_test.h"
 #include "proxy_tunnel/tunnel.h"
@@ -47,24 +45,47 @@ protected:
     std::unique_ptr<Socks5Server> m_socks;
 };
 
-TEST_P(RealProxy, CarriesBytesIntactBothWays) {
-    ScriptedServer sink(echo_until_eof);
+// Each direction is checked on its own against a peer that only reads or only writes: an echo
+// would depend on the proxy reading while it writes, which a one-thread proxy (microsocks) does not.
+TEST_P(RealProxy, CarriesBytesIntactTowardsTheTarget) {
+    Drain drain;
+    ScriptedServer sink(drain.script());
     auto tunnel = start_tunnel(m_config, "127.0.0.1", sink.port());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error();
 
-    Client small(tunnel->local_port);
-    ASSERT_TRUE(small.send("\x03rtmp-like handshake"));
-    EXPECT_EQ(small.read_exactly(20), "\x03rtmp-like handshake");
-
-    // Some proxies end both directions on the first end of stream, so the large transfer
-    // reads its echo back in full before closing.
-    Client large(tunnel->local_port);
+    Client ffmpeg(tunnel->local_port);
     const std::string payload = pattern_bytes(8 * 1024 * 1024 + 5, 11);
-    std::thread writer([&] { large.send(payload); });
-    auto echoed = large.read_exactly(payload.size(), 30000ms);
-    writer.join();
-    ASSERT_TRUE(echoed.has_value());
-    EXPECT_TRUE(*echoed == payload) << "the bytes were changed on the way";
+    ASSERT_TRUE(ffmpeg.send_within(payload, 30000ms));
+    ffmpeg.shutdown_send();
+    auto received = drain.wait(30000ms);
+    ASSERT_TRUE(received.has_value()) << "the end of stream did not reach the target";
+    EXPECT_EQ(received->length, payload.size());
+    EXPECT_TRUE(*received == tally_of(payload)) << "the bytes were changed on the way";
+    tunnel->abort();
+}
+
+TEST_P(RealProxy, CarriesBytesIntactFromTheTarget) {
+    const std::string payload = pattern_bytes(8 * 1024 * 1024 + 5, 13);
+    ScriptedServer source(send_then_close(payload));
+    auto tunnel = start_tunnel(m_config, "127.0.0.1", source.port());
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+
+    Client ffmpeg(tunnel->local_port);
+    ASSERT_TRUE(ffmpeg.send("!"));
+    auto received = ffmpeg.tally_to_end(30000ms);
+    ASSERT_TRUE(received.has_value()) << "the end of stream did not reach the client";
+    EXPECT_EQ(received->length, payload.size());
+    EXPECT_TRUE(*received == tally_of(payload)) << "the bytes were changed on the way";
+    tunnel->abort();
+}
+
+TEST_P(RealProxy, EchoesASmallExchange) {
+    ScriptedServer sink(echo_until_eof);
+    auto tunnel = start_tunnel(m_config, "127.0.0.1", sink.port());
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+    Client ffmpeg(tunnel->local_port);
+    ASSERT_TRUE(ffmpeg.send("\x03rtmp-like handshake"));
+    EXPECT_EQ(ffmpeg.read_exactly(20), "\x03rtmp-like handshake");
     tunnel->abort();
 }
 
