@@ -7,13 +7,15 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "common/growing_pool.h"
+
 namespace orvanto::app {
 
 struct CommandRuntime::Pools {
-    Pools(std::size_t workers, std::size_t blocking) : worker_pool(workers), blocking_pool(blocking) {}
+    explicit Pools(std::size_t workers) : worker_pool(workers) {}
 
     asio::thread_pool worker_pool;
-    asio::thread_pool blocking_pool;
+    GrowingPool blocking_pool;
     std::mutex stop_mutex;
     bool stopped = false;
 };
@@ -23,14 +25,14 @@ CommandRuntime::CommandRuntime(CommandContext& context) : CommandRuntime(context
 CommandRuntime::CommandRuntime(CommandContext& context, Sizes sizes) : m_context(context) {
     std::size_t workers = sizes.workers;
     if (workers == 0) workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
-    m_pools = std::make_unique<Pools>(workers, std::max<std::size_t>(1, sizes.blocking));
+    m_pools = std::make_unique<Pools>(workers);
 }
 
 CommandRuntime::~CommandRuntime() { stop(); }
 
 void CommandRuntime::post_task(std::function<void()> task) { asio::post(m_pools->worker_pool, std::move(task)); }
 
-void CommandRuntime::post_blocking(std::function<void()> job) { asio::post(m_pools->blocking_pool, std::move(job)); }
+void CommandRuntime::post_blocking(std::function<void()> job) { m_pools->blocking_pool.post(std::move(job)); }
 
 void CommandRuntime::stop() {
     std::lock_guard<std::mutex> guard(m_pools->stop_mutex);
@@ -38,7 +40,6 @@ void CommandRuntime::stop() {
     m_pools->stopped = true;
     // Blocking jobs first: a finished proxy test posts its answer to the workers.
     m_pools->blocking_pool.stop();
-    m_pools->blocking_pool.join();
     m_pools->worker_pool.stop();
     m_pools->worker_pool.join();
 }

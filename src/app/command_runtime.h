@@ -9,12 +9,12 @@
 namespace orvanto::app {
 
 // The two pools commands run on: workers for every command task, and a separate blocking pool
-// for jobs that block a thread for long (the proxy test), so that they never hold a worker.
+// for jobs that block a thread for long (the proxy test), so that they never hold a worker. The
+// blocking pool grows with its jobs: no proxy test waits for another to finish.
 class CommandRuntime {
 public:
     struct Sizes {
-        std::size_t workers = 0;   // 0: one per hardware thread, at least 4
-        std::size_t blocking = 8;
+        std::size_t workers = 0;  // 0: one per hardware thread, at least 4
     };
 
     explicit CommandRuntime(CommandContext& context);

@@ -1,7 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -429,7 +432,7 @@ private:
 TEST(CommandRuntime, ProxyTestDoesNotHoldAWorker) {
     streaming::AppState state = streaming::create_app_state();
     CountingContext context{state};
-    CommandRuntime runtime(context, CommandRuntime::Sizes{1, 1});
+    CommandRuntime runtime(context, CommandRuntime::Sizes{1});
     SilentProxy proxy;
 
     std::promise<Result<std::string>> proxy_answer;
@@ -456,12 +459,94 @@ TEST(CommandRuntime, ProxyTestDoesNotHoldAWorker) {
     EXPECT_FALSE(answer.get());
 }
 
+// An HTTP proxy that answers no CONNECT until `expected` of them wait at the same time; then it
+// lets them all through. Gives up after a while so that a test never hangs on it.
+class GatheringProxy {
+public:
+    explicit GatheringProxy(int expected)
+        : m_expected(expected), m_acceptor(m_io, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        m_thread = std::thread([this] {
+            for (;;) {
+                auto socket = std::make_shared<asio::ip::tcp::socket>(m_io);
+                std::error_code error;
+                m_acceptor.accept(*socket, error);
+                if (error || m_closing) return;
+                m_connections.emplace_back([this, socket] { serve(*socket); });
+            }
+        });
+    }
+    ~GatheringProxy() {
+        m_closing = true;
+        std::error_code ignored;
+        {
+            asio::ip::tcp::socket wake(m_io);
+            wake.connect(m_acceptor.local_endpoint(), ignored);
+        }
+        m_thread.join();
+        m_gathered.notify_all();
+        for (auto& connection : m_connections) connection.join();
+    }
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    void serve(asio::ip::tcp::socket& socket) {
+        std::string head;
+        std::error_code error;
+        asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", error);
+        if (error) return;
+        {
+            std::unique_lock lock(m_mutex);
+            ++m_waiting;
+            m_gathered.notify_all();
+            if (!m_gathered.wait_for(lock, std::chrono::seconds(20), [this] { return m_waiting >= m_expected || m_closing; }))
+                return;
+        }
+        asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")), error);
+        char c;
+        socket.read_some(asio::buffer(&c, 1), error);
+    }
+
+    const int m_expected;
+    asio::io_context m_io;
+    asio::ip::tcp::acceptor m_acceptor;
+    std::mutex m_mutex;
+    std::condition_variable m_gathered;
+    int m_waiting = 0;
+    std::atomic<bool> m_closing{false};
+    std::vector<std::thread> m_connections;
+    std::thread m_thread;
+};
+
+TEST(CommandRuntime, ProxyTestsDoNotWaitForEachOther) {
+    streaming::AppState state = streaming::create_app_state();
+    CountingContext context{state};
+    CommandRuntime runtime(context);
+    constexpr int tests = 12;
+    GatheringProxy proxy(tests);
+
+    std::vector<std::promise<Result<std::string>>> answers(tests);
+    for (auto& answer : answers) {
+        ASSERT_TRUE(dispatch_command(
+            runtime, Invocation{"test_proxy",
+                                {{"proxy", {{"kind", "http"}, {"host", "127.0.0.1"}, {"port", proxy.port()}}},
+                                 {"targetHost", "127.0.0.1"},
+                                 {"targetPort", 9}},
+                                [&answer](Result<std::string> r) { answer.set_value(std::move(r)); }}));
+    }
+    for (auto& answer : answers) {
+        auto future = answer.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto result = future.get();
+        EXPECT_TRUE(result) << (result ? "" : result.error());
+    }
+}
+
 TEST(CommandRuntime, StoppingAnswersQueuedInvocationsOnce) {
     streaming::AppState state = streaming::create_app_state();
     CountingContext context{state};
     std::atomic<int> answers{0};
     {
-        CommandRuntime runtime(context, CommandRuntime::Sizes{1, 1});
+        CommandRuntime runtime(context, CommandRuntime::Sizes{1});
         std::promise<void> release;
         auto released = release.get_future().share();
         runtime.post_task([released] { released.wait(); });  // holds the only worker
