@@ -4,12 +4,14 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -18,13 +20,14 @@
 #include <asio/write.hpp>
 
 #include "proxy_tunnel/http_connect.h"
+#include "proxy_tunnel/runtime.h"
 #include "proxy_tunnel/socks5.h"
 
 namespace orvanto::proxy_tunnel {
 namespace {
 
 using asio::ip::tcp;
-using Results = tcp::resolver::results_type;
+using Endpoints = std::vector<tcp::endpoint>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 template <typename Handler>
@@ -33,23 +36,25 @@ struct LookupState {
     std::optional<Handler> handler;
     asio::cancellation_slot slot;
 
-    void complete(std::error_code ec, Results results) {
+    void complete(std::error_code ec, Endpoints endpoints) {
         if (!handler) return;
         if (slot.is_connected()) slot.clear();
         Handler h = std::move(*handler);
         handler.reset();
-        std::move(h)(ec, std::move(results));
+        std::move(h)(ec, std::move(endpoints));
     }
 };
 
-// NB: the resolver's own operation ignores cancellation and a stuck lookup would hold up the
-// proxy test's time limit; this completes with operation_aborted at once and drops the late result.
+// NB: a lookup can block for as long as the system's resolver waits for a silent name server.
+// Each one runs on a blocking-pool thread of its own, so it never holds up another dial, and hands
+// its result back to the dialing task's executor. Cancelling completes at once with
+// operation_aborted; a result that comes later finds no waiter and is dropped.
 template <typename Token>
-auto async_lookup(tcp::resolver& resolver, std::string host, std::string service, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, Results)>(
-        [&resolver](auto handler, std::string host, std::string service) {
+auto async_lookup(asio::any_io_executor fallback, std::string host, std::uint16_t port, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, Endpoints)>(
+        [fallback](auto handler, std::string host, std::uint16_t port) {
             using Handler = decltype(handler);
-            auto executor = asio::get_associated_executor(handler, resolver.get_executor());
+            auto executor = asio::get_associated_executor(handler, fallback);
             auto state = std::make_shared<LookupState<Handler>>(std::move(handler));
             state->slot = asio::get_associated_cancellation_slot(*state->handler);
             if (state->slot.is_connected()) {
@@ -57,12 +62,21 @@ auto async_lookup(tcp::resolver& resolver, std::string host, std::string service
                     asio::post(executor, [state] { state->complete(asio::error::operation_aborted, {}); });
                 });
             }
-            resolver.async_resolve(host, service, tcp::resolver::numeric_service,
-                                   asio::bind_executor(executor, [state](std::error_code ec, Results results) {
-                                       state->complete(ec, std::move(results));
-                                   }));
+            auto work = asio::make_work_guard(executor);
+            bool started = run_blocking([state, work, lookup = current_name_lookup(), host, port]() mutable {
+                LookupResult result = lookup(host, port);
+                auto executor = work.get_executor();
+                asio::post(executor, [state, work = std::move(work), result = std::move(result)]() mutable {
+                    state->complete(result.error, std::move(result.endpoints));
+                });
+            });
+            if (!started) {
+                asio::post(executor, [state] {
+                    state->complete(std::make_error_code(std::errc::resource_unavailable_try_again), {});
+                });
+            }
         },
-        token, std::move(host), std::move(service));
+        token, std::move(host), port);
 }
 
 enum class DialFailure { none, lookup, no_address, connect };
@@ -73,12 +87,19 @@ struct Dialed {
     tcp::socket socket;
 };
 
-// Resolves the host (IP literals need no lookup) and tries the addresses in the order returned.
+// Resolves the host (an IP literal needs no lookup) and tries the addresses in the order returned.
 asio::awaitable<Dialed> dial(const std::string& host, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
     Dialed out{DialFailure::none, {}, tcp::socket(executor)};
-    tcp::resolver resolver(executor);
-    auto [lookup_error, results] = co_await async_lookup(resolver, host, std::to_string(port), use_tuple);
+    std::error_code lookup_error;
+    Endpoints results;
+    std::error_code not_literal;
+    auto address = asio::ip::make_address(host, not_literal);
+    if (!not_literal) {
+        results.emplace_back(address, port);
+    } else {
+        std::tie(lookup_error, results) = co_await async_lookup(executor, host, port, use_tuple);
+    }
     // NB: the system's resolver reports a name without addresses as not found, never as an empty list.
     if (lookup_error && lookup_error != asio::error::host_not_found) {
         out.failure = DialFailure::lookup;
@@ -89,9 +110,9 @@ asio::awaitable<Dialed> dial(const std::string& host, std::uint16_t port) {
         out.failure = DialFailure::no_address;
         co_return out;
     }
-    for (const auto& entry : results) {
+    for (const auto& endpoint : results) {
         tcp::socket socket(executor);
-        auto [ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
         if (!ec) {
             out.failure = DialFailure::none;
             out.socket = std::move(socket);

@@ -1,6 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace orvanto::proxy_tunnel {
 
@@ -22,5 +29,19 @@ inline TaskExecutor new_task_executor() { return proxy_runtime().next_executor()
 
 // True on a worker thread of proxy_runtime; blocking waits are forbidden there.
 bool on_runtime_thread();
+
+// Runs a job that blocks its thread (a name lookup) at once on a thread of the runtime's blocking
+// pool, which grows so that no such job waits for another. False when no thread could be had.
+bool run_blocking(std::function<void()> job);
+
+struct LookupResult {
+    std::error_code error;
+    std::vector<asio::ip::tcp::endpoint> endpoints;  // in the order the system gave them
+};
+// A blocking lookup of a host name; the default asks the system's resolver.
+using NameLookup = std::function<LookupResult(const std::string& host, std::uint16_t port)>;
+// Puts a lookup in place for every later dial and gives back the one it replaces (a test's seam).
+NameLookup replace_name_lookup(NameLookup lookup);
+NameLookup current_name_lookup();
 
 }  // namespace orvanto::proxy_tunnel
