@@ -76,8 +76,8 @@ private:
 
 using Report = Result<std::uint16_t>;
 
-// One direction of a relay. A read of the end of stream half-closes the destination; a failure
-// throws, which cancels the other direction, which then just stops.
+// One direction of a relay. A read of the end of stream half-closes the destination; a read or
+// write failure throws, which cancels the other direction, which then just stops.
 // NB: reads and writes are tried at once and the coroutine waits only when the socket has nothing
 // (or no room); going through the event loop for every 8 KiB chunk would halve the throughput.
 // The budget makes a busy relay give its worker to the other tasks now and then.
@@ -101,8 +101,9 @@ asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
             continue;
         }
         if (ec == asio::error::eof) {
+            // NB: a peer that has reset already cannot take the half-close; this direction is
+            // over either way, and the failure is none of the relay's.
             to.shutdown(tcp::socket::shutdown_send, ec);
-            if (ec) throw std::system_error(ec);
             co_return;
         }
         if (ec) throw std::system_error(ec);

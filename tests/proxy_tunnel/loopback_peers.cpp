@@ -152,6 +152,12 @@ bool Client::send(std::string_view bytes) {
     return !ec;
 }
 
+void Client::reset() {
+    std::error_code ignored;
+    m_socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    m_socket.close(ignored);
+}
+
 bool Client::send_within(std::string_view bytes, std::chrono::milliseconds timeout) {
     std::error_code result = asio::error::would_block;
     asio::async_write(m_socket, asio::buffer(bytes), [&](std::error_code ec, std::size_t) { result = ec; });

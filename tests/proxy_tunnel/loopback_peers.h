@@ -98,6 +98,8 @@ public:
     // Like send, but gives up when the time runs out. Not to be mixed with a read on another thread.
     bool send_within(std::string_view bytes, std::chrono::milliseconds timeout);
     void shutdown_send();
+    // Closes so that the peer gets a reset instead of an end of stream.
+    void reset();
     // Nothing when the time runs out or the stream ends first.
     std::optional<std::string> read_exactly(std::size_t n, std::chrono::milliseconds timeout = 5000ms);
     // Everything up to the peer's end of stream; nothing when it does not come in time.

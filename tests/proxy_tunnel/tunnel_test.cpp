@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +115,56 @@ TEST(Tunnel, AFailureInOneDirectionEndsTheWholeRelay) {
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("proxy tunnel: Connection reset by peer\n"), std::string::npos) << errors;
     tunnel.abort();
+}
+
+TEST(Tunnel, AClientResetEndsTheRelayQuietlyUnlessAReadOrWriteFails) {
+    struct Case {
+        const char* name;
+        bool half_close_first;  // the client ends its direction before the reset
+        const char* line;       // the expected line, or none at all
+    };
+    const Case cases[] = {
+        // The target's end of stream then meets a half-close that cannot be sent any more.
+        {"reset after the client's half-close", true, nullptr},
+        {"reset while the relay reads from the client", false, "proxy tunnel: Connection reset by peer\n"},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> client_ended, go, done;
+        auto client_ended_seen = client_ended.get_future();
+        auto go_seen = go.get_future().share();
+        auto proxy_done = done.get_future();
+        ScriptedServer proxy([&](tcp::socket& socket) {
+            read_request_head(socket);
+            write_all(socket, "HTTP/1.1 200 OK\r\n\r\n");
+            wait_for_close(socket);
+            if (c.half_close_first) {
+                client_ended.set_value();
+                go_seen.wait_for(5s);
+                std::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            done.set_value();
+        });
+        auto tunnel = start_or_fail(http_config(proxy.port()));
+
+        testing::internal::CaptureStderr();
+        Client ffmpeg(tunnel.local_port);
+        if (c.half_close_first) {
+            ffmpeg.shutdown_send();
+            EXPECT_EQ(client_ended_seen.wait_for(5s), std::future_status::ready) << c.name;
+        }
+        ffmpeg.reset();
+        go.set_value();
+        EXPECT_EQ(proxy_done.wait_for(5s), std::future_status::ready) << c.name;
+        std::this_thread::sleep_for(200ms);  // the relay's line, if any, is written by then
+        std::string errors = testing::internal::GetCapturedStderr();
+        if (c.line) {
+            EXPECT_NE(errors.find(c.line), std::string::npos) << c.name << ": " << errors;
+        } else {
+            EXPECT_EQ(errors.find("proxy tunnel:"), std::string::npos) << c.name << ": " << errors;
+        }
+        tunnel.abort();
+    }
 }
 
 TEST(Tunnel, AbortRefusesNewConnectionsWhileARunningRelayGoesOn) {
