@@ -592,6 +592,9 @@ private:
 ordered_json parse_file_tree(std::string_view text) {
     // nlohmann skips a byte-order mark by itself; the sessions file must not have one.
     if (text.starts_with("\xEF\xBB\xBF")) fail("byte-order mark before the sessions array");
+    // nlohmann's reader would take a NUL byte for the end of the input and ignore what follows.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        fail("NUL byte at offset " + std::to_string(nul) + " of the sessions file");
     FileTreeBuilder builder;
     if (!ordered_json::sax_parse(text.begin(), text.end(), &builder)) fail(builder.error());
     return std::move(builder.root());

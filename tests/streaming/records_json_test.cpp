@@ -250,6 +250,11 @@ TEST(SessionsFileReading, AcceptsOrRejectsWholeFiles) {
          false},
         {"text after the array", session_text(base + R"(,"status":"Idle")") + " x", false},
         {"second array", "[] []", false},
+        // nlohmann's reader takes a NUL byte for the end of the input.
+        {"NUL after the array", session_text(base + R"(,"status":"Idle")") + std::string("\0 trailing", 10), false},
+        {"NUL after an empty array", std::string("[]\0", 3), false},
+        {"NUL in white space", std::string("[\0]", 3), false},
+        {"NUL inside a text", session_text(R"("id":"s)" + std::string("\0", 1) + R"(",)" + SOURCE + R"(,"streams":[],"status":"Idle")"), false},
         {"byte-order mark", "\xEF\xBB\xBF" + session_text(base + R"(,"status":"Idle")"), false},
         {"not an array", "{" + base + R"(,"status":"Idle"})", false},
         {"invalid UTF-8 in a text", session_text(R"("id":"s)" "\xC3\x28" R"(",)" + SOURCE + R"(,"streams":[],"status":"Idle")"), false},

@@ -130,6 +130,7 @@ TEST_F(StoreTest, LoadRules) {
         {"one record lacks a required field", "[" + RECORD_A + "," + RECORD_WITHOUT_STATUS + "]", {}, true},
         {"text after the array", "[" + RECORD_A + "]\n;", {}, true},
         {"byte-order mark", "\xEF\xBB\xBF[" + RECORD_A + "]", {}, true},
+        {"NUL byte after the array", "[" + RECORD_A + "]" + std::string("\0 trailing", 10), {}, true},
         {"not JSON", "sessions", {}, true},
         {"empty file", "", {}, true},
     };
