@@ -65,12 +65,12 @@ Result<std::optional<std::uint16_t>> ArgReader::optional_u16(std::string_view ke
     return std::optional<std::uint16_t>(read.value());
 }
 
-Result<json> ArgReader::array(std::string_view key) const {
+Result<const json*> ArgReader::array(std::string_view key) const {
     const json* value = find(key);
     if (!value) return missing(key);
     if (!value->is_array())
         return invalid(key, "invalid type: " + streaming::describe_json_value(*value) + ", expected a sequence");
-    return *value;
+    return value;
 }
 
 Result<streaming::ProxyConfig> ArgReader::proxy(std::string_view key) const {

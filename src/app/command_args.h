@@ -25,8 +25,9 @@ public:
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
     Result<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
-    // The array itself; its elements are read by the command.
-    Result<nlohmann::json> array(std::string_view key) const;
+    // The array where it stands in the arguments, which must outlive its use; its elements are
+    // read by the command. NB: never copied, since a copy recurses once per level of nesting.
+    Result<const nlohmann::json*> array(std::string_view key) const;
     Result<streaming::ProxyConfig> proxy(std::string_view key) const;
 
 private:

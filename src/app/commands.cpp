@@ -128,8 +128,8 @@ void create_stream_session(Call& call) {
     READ_ARG(encoder, args.optional_text("encoder"));
 
     std::vector<streaming::StreamConfig> streams;
-    streams.reserve(stream_values.size());
-    for (const auto& value : stream_values) {
+    streams.reserve(stream_values->size());
+    for (const auto& value : *stream_values) {
         auto stream = streaming::read_stream_config(value);
         if (!stream) {
             call.reply(make_error(stream.error()));

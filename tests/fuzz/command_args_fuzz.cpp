@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)reader.optional_text("name");
     (void)reader.boolean("isFolder");
     (void)reader.optional_u16("targetPort");
-    (void)reader.array("streams");
+    if (auto streams = reader.array("streams")) {
+        for (const auto& element : *streams.value()) (void)streaming::read_stream_config(element);
+    }
     (void)reader.proxy("proxy");
     return 0;
 }

@@ -100,6 +100,17 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         return args.dump();
     };
 
+    // Built as text: the library's own writer recurses once per level.
+    auto nested = [](char open, std::size_t depth, std::string_view inner = "") {
+        std::string text;
+        text.reserve(depth * 6 + inner.size());
+        for (std::size_t i = 0; i < depth; ++i) text += open == '[' ? "[" : "{\"x\":";
+        text += inner.empty() ? (open == '[' ? "" : "0") : inner;
+        text.append(depth, open == '[' ? ']' : '}');
+        return text;
+    };
+    const std::size_t deep = 200000;  // 400 KB of brackets
+
     struct Case {
         std::string command;
         std::string body;
@@ -113,6 +124,8 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"get_session%00", R"({"sessionId":"x"})", std::string("Command get_session\0 not found", 30)},
         {std::string(20000, 'n'), "{}", "Command " + std::string(20000, 'n') + " not found"},
         {"list_sessions", "{\"unterminated", "arguments are not valid JSON"},
+        {"get_session", json{{"sessionId", id}}.dump() + std::string("\0 trailing", 10), "arguments are not valid JSON"},
+        {"get_session", nested('[', deep), missing("sessionId", "get_session")},
         {"get_session", "[\"" + id + "\"]", missing("sessionId", "get_session")},
         {"get_logs", json(huge).dump(), missing("sessionId", "get_logs")},
 
@@ -136,6 +149,19 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
          "missing field `stream_key`"},
         {"create_stream_session", create({{"streams", json::array({destination, 5})}}),
          "invalid type: integer `5`, expected struct StreamConfig"},
+        // Nested far deeper than any page sends: read where they stand, never copied or written.
+        {"create_stream_session", R"({"streams":)" + nested('[', deep) + "}",
+         missing("videoPath", "create_stream_session")},
+        {"create_stream_session",
+         create({}, {"streams"}).substr(0, create({}, {"streams"}).size() - 1) + R"(,"streams":)" + nested('[', deep) + "}",
+         "invalid type: sequence, expected a string"},
+        {"create_stream_session",
+         create({}, {"streams"}).substr(0, create({}, {"streams"}).size() - 1) + R"(,"streams":[)" +
+             nested('{', deep) + "]}",
+         "missing field `id`"},
+        {"create_stream_session", create({}, {"name"}).substr(0, create({}, {"name"}).size() - 1) + R"(,"name":)" +
+             nested('{', deep) + "}",
+         invalid("name", "create_stream_session", "invalid type: map, expected a string")},
         {"create_stream_session", create({{"streams", json::array()}, {"name", huge}}),
          "At least one destination is required"},
         {"create_stream_session", create({{"videoPath", "/nonexistent/" + huge}, {"streams", json::array({huge_destination})}}),
@@ -185,6 +211,10 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"test_proxy", json{{"proxy", huge}}.dump(),
          invalid("proxy", "test_proxy", "invalid type: string \"" + huge + "\", expected struct ProxyConfig")},
         {"test_proxy", json{{"proxy", {{"host", huge}}}}.dump(), invalid("proxy", "test_proxy", "missing field `port`")},
+        {"test_proxy", R"({"proxy":)" + nested('[', deep) + "}",
+         invalid("proxy", "test_proxy", "invalid type: sequence, expected a string")},
+        {"test_proxy", R"({"proxy":{"host":"127.0.0.1","port":1,"username":)" + nested('[', deep) + "}}",
+         invalid("proxy", "test_proxy", "invalid type: sequence, expected a string")},
         {"test_proxy", json{{"proxy", {{"host", "127.0.0.1"}, {"port", 65536}}}}.dump(),
          invalid("proxy", "test_proxy", "invalid value: integer `65536`, expected u16")},
         {"test_proxy", json{{"proxy", proxy}, {"targetPort", 70000}}.dump(),

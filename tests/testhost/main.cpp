@@ -136,6 +136,12 @@ std::string inject_host_script(std::string page) {
     return page.insert(head + 6, tag);
 }
 
+// nlohmann's reader takes a NUL byte for the end of its input: "{...}\0junk" would pass.
+json parse_body(const std::string& body) {
+    if (body.find('\0') != std::string::npos) return json(json::value_t::discarded);
+    return json::parse(body, nullptr, false);
+}
+
 class Host {
 public:
     Host(app::CommandRuntime& runtime) : m_runtime(runtime) {}
@@ -172,7 +178,7 @@ private:
     awaitable<Response> invoke(std::string command, const std::string& body) {
         json args = json::object();
         if (!body.empty()) {
-            args = json::parse(body, nullptr, false);
+            args = parse_body(body);
             if (args.is_discarded()) co_return Response{400, "text/plain", "arguments are not valid JSON"};
         }
         struct Answer {
@@ -199,7 +205,7 @@ private:
     }
 
     Response set_pick(const std::string& body) {
-        json value = json::parse(body, nullptr, false);
+        json value = parse_body(body);
         if (!value.is_object() || !value.contains("path") || !(value["path"].is_string() || value["path"].is_null()))
             return Response{400, "text/plain", "expected {\"path\": text or null}"};
         std::lock_guard<std::mutex> guard(m_pick_mutex);
