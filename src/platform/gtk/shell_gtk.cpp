@@ -337,12 +337,14 @@ void pick_path(Shell::Impl& shell, Window::Impl& window, const nlohmann::json& m
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void invoke_command(Shell::Impl& shell, const nlohmann::json& message, const std::shared_ptr<ReplyChannel>& channel) {
+void invoke_command(Shell::Impl& shell, nlohmann::json& message, const std::shared_ptr<ReplyChannel>& channel) {
     auto command = message.find("command");
     if (command == message.end() || !command->is_string()) return channel->reject("invoke needs a command name");
     // Handed on whatever its shape: the name decides first, and arguments that are not an object
     // hold no keys, as the test host hands them on too.
-    nlohmann::json args = message.value("args", nlohmann::json());
+    // Moved out, not copied: a copy recurses once per level of nesting.
+    nlohmann::json args;
+    if (auto found = message.find("args"); found != message.end()) args = std::move(*found);
 
     HostInvocation invocation{command->get<std::string>(), std::move(args), [channel](Result<std::string> answer) {
                                   if (answer) channel->resolve_json(*answer);
