@@ -67,6 +67,20 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+// The file a path names once symbolic links are followed: a sessions file kept elsewhere
+// through a link is read, moved aside and replaced there, and the link stays. A dangling link
+// names the file still to be made.
+std::filesystem::path resolve_links(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
+        auto target = std::filesystem::read_symlink(path, error);
+        if (error) return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
@@ -113,12 +127,13 @@ AppState create_app_state() {
 }
 
 void load_sessions(AppState& state, const std::filesystem::path& sessions_file) {
+    const auto file = resolve_links(sessions_file);
     std::error_code error;
-    bool present = std::filesystem::exists(std::filesystem::symlink_status(sessions_file, error));
+    bool present = std::filesystem::exists(std::filesystem::symlink_status(file, error));
     bool usable = true;
     if (present) {
         std::optional<std::vector<StreamSession>> loaded;
-        if (auto text = read_whole_file(sessions_file)) {
+        if (auto text = read_whole_file(file)) {
             if (auto parsed = parse_sessions_file(*text)) loaded = std::move(parsed.value());
         }
         if (loaded) {
@@ -134,7 +149,7 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
         } else {
             // When the damaged file cannot be moved aside, this run saves nothing rather than
             // overwrite it.
-            usable = move_damaged_file_aside(sessions_file);
+            usable = move_damaged_file_aside(file);
         }
     }
     if (usable) *state.sessions_file->lock() = sessions_file;
@@ -155,13 +170,15 @@ void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
     auto text = write_sessions_file(copies);
     if (!text) return;
 
+    // Looked up at every save: the link may have been pointed elsewhere meanwhile.
+    const auto file = resolve_links(*path);
     std::error_code ignored;
-    std::filesystem::create_directories(path->parent_path(), ignored);
+    std::filesystem::create_directories(file.parent_path(), ignored);
 
     std::lock_guard guard(g_save_mutex);
     auto& written = g_written_snapshot[*path];
     if (snapshot < written) return;
-    if (platform::replace_file_atomically(*path, text.value()).ok()) written = snapshot;
+    if (platform::replace_file_atomically(file, text.value()).ok()) written = snapshot;
 }
 
 std::string new_uuid_v4() {

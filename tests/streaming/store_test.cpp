@@ -165,6 +165,75 @@ TEST_F(StoreTest, LoadRules) {
     }
 }
 
+// A sessions file kept elsewhere through a symbolic link (a synced folder, say) goes on
+// receiving every save there; the link stays a link.
+TEST_F(StoreTest, SavesGoThroughASymbolicLink) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> links;  // link (below temp) -> what it holds
+        std::string target;                                       // the file below temp finally named
+        bool target_exists;
+    };
+    const std::vector<Case> cases = {
+        {"relative link", {{"data/sessions.json", "../elsewhere/real.json"}}, "elsewhere/real.json", true},
+        {"absolute link", {{"data/sessions.json", "<temp>/elsewhere/real.json"}}, "elsewhere/real.json", true},
+        {"chain of links",
+         {{"data/sessions.json", "../middle/link.json"}, {"middle/link.json", "../elsewhere/real.json"}},
+         "elsewhere/real.json", true},
+        {"dangling link", {{"data/sessions.json", "../elsewhere/real.json"}}, "elsewhere/real.json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        for (const char* folder : {"data", "middle", "elsewhere"}) std::filesystem::create_directories(root.path() / folder);
+        for (const auto& [link, held] : c.links) {
+            std::string text = held;
+            if (text.starts_with("<temp>")) text = root.path().string() + text.substr(6);
+            std::filesystem::create_symlink(text, root.path() / link);
+        }
+        auto link = root.path() / "data" / "sessions.json";
+        auto target = root.path() / c.target;
+        if (c.target_exists) write_text(target, "[" + RECORD_A + "]");
+
+        AppState run = create_app_state();
+        load_sessions(run, link);
+        EXPECT_EQ(collect_sessions(run).size(), c.target_exists ? 1u : 0u);
+        auto id = create_session(run, "Through the link", VideoSource{video_file, false, true}, {destination("d1")},
+                                 std::nullopt);
+        ASSERT_TRUE(id.ok()) << id.error();
+
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        for (const auto& [chained, held] : c.links) EXPECT_TRUE(std::filesystem::is_symlink(root.path() / chained));
+        AppState next = create_app_state();
+        load_sessions(next, target);
+        EXPECT_EQ(collect_sessions(next).size(), c.target_exists ? 2u : 1u);
+        EXPECT_TRUE(damaged_copies(root.path() / "data").empty());
+        // The temporary file was made beside the target, and none is left anywhere.
+        for (const char* folder : {"data", "middle", "elsewhere"}) {
+            for (const auto& entry : std::filesystem::directory_iterator(root.path() / folder))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+TEST_F(StoreTest, ADamagedFileBehindALinkIsKeptBesideItsTarget) {
+    std::filesystem::create_directories(data_folder);
+    auto elsewhere = temp.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    write_text(elsewhere / "sessions.json", "broken");
+    std::filesystem::create_symlink(elsewhere / "sessions.json", sessions_file);
+
+    load_sessions(state, sessions_file);
+    auto copies = damaged_copies(elsewhere);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_file(copies[0]), "broken");
+    EXPECT_TRUE(std::filesystem::is_symlink(sessions_file));
+    create("After");
+    EXPECT_TRUE(std::filesystem::is_symlink(sessions_file));
+    EXPECT_EQ(reload().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "sessions.json"));
+}
+
 TEST_F(StoreTest, LoadKeepsStoredFieldsAndResetsRunState) {
     std::filesystem::create_directories(data_folder);
     write_text(sessions_file, "[" + RECORD_A + "]");
