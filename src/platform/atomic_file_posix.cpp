@@ -95,8 +95,17 @@ Result<void> rename_without_replacing(const std::filesystem::path& from, const s
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return success();
     if (errno != EINVAL && errno != ENOSYS) return os_error("cannot rename", from, errno);
     // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
-    if (::link(from.c_str(), to.c_str()) != 0) return os_error("cannot rename", from, errno);
-    ::unlink(from.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return success();
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return os_error("cannot rename", from, errno);
+    // Nor hard links (FAT, some network and FUSE file systems): look, then rename. Only a name
+    // made by someone else between the two is not kept from being replaced.
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) return os_error("cannot rename", from, EEXIST);
+    if (errno != ENOENT) return os_error("cannot rename", from, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error("cannot rename", from, errno);
     return success();
 }
 

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/identity.h"
 #include "platform/app_paths.h"
+#include "platform/atomic_file.h"
 #include "platform/data_protection_keystore.h"
 #include "platform/unique_fd.h"
 
@@ -51,19 +53,59 @@ std::string encode_key(const Key& key) {
     return std::string(text.data());
 }
 
-std::optional<Key> read_key_file(const std::filesystem::path& path) {
+struct KeyFile {
+    enum class State { Missing, Read, Undecodable, Unreadable } state = State::Missing;
+    Key key{};
+    std::string error;  // for Unreadable: the system's text
+};
+
+KeyFile read_key_file(const std::filesystem::path& path) {
+    KeyFile result;
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return std::nullopt;
+    if (!file.valid()) {
+        if (errno != ENOENT && errno != ENOTDIR) result = {KeyFile::State::Unreadable, {}, std::strerror(errno)};
+        return result;
+    }
     std::array<char, 128> buffer{};
     ssize_t length = ::read(file.get(), buffer.data(), buffer.size());
-    if (length <= 0) return std::nullopt;
+    if (length < 0) return {KeyFile::State::Unreadable, {}, std::strerror(errno)};
     std::string_view text(buffer.data(), static_cast<std::size_t>(length));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return decode_key(text);
+    auto key = decode_key(text);
+    if (!key) return {KeyFile::State::Undecodable, {}, {}};
+    return {KeyFile::State::Read, *key, {}};
+}
+
+Error key_file_error(const std::filesystem::path& path, std::string_view what, std::string_view why) {
+    return make_error("the key file " + path.string() + " " + std::string(what) + ": " + std::string(why));
+}
+
+// A key file that cannot be decoded may still be what older data needs: it is renamed, never
+// replaced or removed, and a new key takes its place.
+Result<void> move_key_file_aside(const std::filesystem::path& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::array<char, 32> stamp{};
+    std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
+    std::string last_error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path aside = path;
+        aside += ".unreadable-" + std::string(stamp.data());
+        if (attempt > 0) aside += "-" + std::to_string(attempt);
+        auto renamed = rename_without_replacing(path, aside);
+        if (renamed) return success();
+        last_error = renamed.error();
+        std::error_code error;
+        // Another run moved it first.
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return success();
+        if (!std::filesystem::exists(std::filesystem::symlink_status(aside, error))) break;
+    }
+    return key_file_error(path, "cannot be decoded and cannot be moved aside", last_error);
 }
 
 // Writes the key file without ever replacing one: two processes creating it at the same moment
-// both end up with the key that won.
+// both end up with the key that won. Neither this nor the rename needs hard links.
 Result<Key> create_key_file(const std::filesystem::path& path, const Key& key) {
     auto folder = path.parent_path();
     std::error_code ignored;
@@ -73,23 +115,22 @@ Result<Key> create_key_file(const std::filesystem::path& path, const Key& key) {
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + std::to_string(::getpid());
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-    if (!file.valid()) return make_error("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    if (!file.valid()) return key_file_error(path, "cannot be created", std::strerror(errno));
     std::string text = encode_key(key) + "\n";
     bool written = ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                    ::fsync(file.get()) == 0;
+    int write_error = errno;
     file.reset();
     if (!written) {
         ::unlink(temporary.c_str());
-        return make_error("cannot write " + temporary.string());
+        return key_file_error(path, "cannot be written", std::strerror(write_error));
     }
-    int linked = ::link(temporary.c_str(), path.c_str());
-    int link_error = errno;
+    auto renamed = rename_without_replacing(temporary, path);
     ::unlink(temporary.c_str());
-    if (linked != 0 && link_error != EEXIST)
-        return make_error("cannot create " + path.string() + ": " + std::strerror(link_error));
     auto existing = read_key_file(path);
-    if (!existing) return make_error("the key file " + path.string() + " cannot be read");
-    return *existing;
+    if (existing.state == KeyFile::State::Read) return existing.key;
+    if (!renamed) return key_file_error(path, "cannot be created", renamed.error());
+    return key_file_error(path, "cannot be read back", existing.error.empty() ? "not a key" : existing.error);
 }
 
 void add_key(KeyRing& ring, const Key& key) {
@@ -111,8 +152,9 @@ KeyRing load_key_ring() {
     auto stored = keystore::find_master_keys(KEYSTORE_LIMIT);
     for (const auto& text : stored.secrets)
         if (auto key = decode_key(text)) add_key(ring, *key);
-    if (key_file)
-        if (auto key = read_key_file(*key_file)) add_key(ring, *key);
+    KeyFile found;
+    if (key_file) found = read_key_file(*key_file);
+    if (found.state == KeyFile::State::Read) add_key(ring, found.key);
     if (!ring.keys.empty()) return ring;
 
     Key fresh{};
@@ -125,10 +167,16 @@ KeyRing load_key_ring() {
         ring.error = "no secret store and no home folder for the key file";
         return ring;
     }
-    if (std::error_code error; std::filesystem::exists(*key_file, error)) {
-        // An unreadable key file may still be what older data needs: never replace it.
-        ring.error = "the key file " + key_file->string() + " cannot be read";
+    if (found.state == KeyFile::State::Unreadable) {
+        // It may hold a good key that a repaired permission or disk gives back: leave it be.
+        ring.error = key_file_error(*key_file, "cannot be read", found.error).message;
         return ring;
+    }
+    if (found.state == KeyFile::State::Undecodable) {
+        if (auto moved = move_key_file_aside(*key_file); !moved) {
+            ring.error = moved.error();
+            return ring;
+        }
     }
     auto created = create_key_file(*key_file, fresh);
     if (!created) {

@@ -250,9 +250,20 @@ StoredSecret open_stored_secret(std::string stored) {
     return {std::string(), std::move(stored)};
 }
 
-std::string protect_for_file(const std::string& plain) {
+// Why the secrets of one write could not be protected, when they could not.
+struct Protection {
+    std::optional<std::string> failure;
+};
+
+// Without a protection key a secret is left out, never written in clear: what stands in its
+// place has the protected form and opens to nothing, so the next run reads it as unreadable
+// (and refuses to start with it) instead of pushing an empty key.
+std::string protect_for_file(const std::string& plain, Protection& protection) {
     auto sealed = platform::protect_secret(plain);
-    if (!sealed) throw WriteFailure{"could not protect a secret: " + sealed.error()};
+    if (!sealed) {
+        if (!protection.failure) protection.failure = sealed.error();
+        return std::string(PROTECTED_SECRET_PREFIX);
+    }
     return std::string(PROTECTED_SECRET_PREFIX) + base64_encode(sealed.value());
 }
 
@@ -673,7 +684,7 @@ J optional_value(const std::optional<T>& value) {
     return J(*value);
 }
 
-ordered_json file_proxy(const ProxyConfig& proxy) {
+ordered_json file_proxy(const ProxyConfig& proxy, Protection& protection) {
     ordered_json out = ordered_json::object();
     out["kind"] = proxy.kind;
     out["host"] = proxy.host;
@@ -682,33 +693,34 @@ ordered_json file_proxy(const ProxyConfig& proxy) {
     if (proxy.unreadable_password) {
         out["password"] = *proxy.unreadable_password;
     } else if (proxy.password) {
-        out["password"] = protect_for_file(*proxy.password);
+        out["password"] = protect_for_file(*proxy.password, protection);
     } else {
         out["password"] = nullptr;
     }
     return out;
 }
 
-ordered_json file_stream(const StreamConfig& stream) {
+ordered_json file_stream(const StreamConfig& stream, Protection& protection) {
     ordered_json out = ordered_json::object();
     out["id"] = stream.id;
     out["platform"] = stream.platform;
-    out["stream_key"] = stream.unreadable_stream_key ? *stream.unreadable_stream_key : protect_for_file(stream.stream_key);
+    out["stream_key"] =
+        stream.unreadable_stream_key ? *stream.unreadable_stream_key : protect_for_file(stream.stream_key, protection);
     out["rtmp_url"] = stream.rtmp_url;
     out["bitrate"] = optional_value<ordered_json>(stream.bitrate);
     out["orientation"] = optional_value<ordered_json>(stream.orientation);
-    out["proxy"] = stream.proxy ? file_proxy(*stream.proxy) : ordered_json(nullptr);
+    out["proxy"] = stream.proxy ? file_proxy(*stream.proxy, protection) : ordered_json(nullptr);
     return out;
 }
 
-ordered_json file_session(const StreamSession& session) {
+ordered_json file_session(const StreamSession& session, Protection& protection) {
     ordered_json source = ordered_json::object();
     source["path"] = path_text(session.video_source.path);
     source["is_folder"] = session.video_source.is_folder;
     source["loop_enabled"] = session.video_source.loop_enabled;
 
     ordered_json streams = ordered_json::array();
-    for (const auto& stream : session.streams) streams.push_back(file_stream(stream));
+    for (const auto& stream : session.streams) streams.push_back(file_stream(stream, protection));
 
     ordered_json out = ordered_json::object();
     out["id"] = session.id;
@@ -774,16 +786,22 @@ Result<T> read_argument(const nlohmann::json& value, F&& read) {
 
 // --- file form ------------------------------------------------------------------------------
 
-Result<nlohmann::ordered_json> write_stream_session(const StreamSession& session) {
-    return catch_write<ordered_json>([&] { return file_session(session); });
+Result<nlohmann::ordered_json> write_stream_session(const StreamSession& session, std::string* secrets_left_out) {
+    Protection protection;
+    auto written = catch_write<ordered_json>([&] { return file_session(session, protection); });
+    if (written && protection.failure && secrets_left_out) *secrets_left_out = *protection.failure;
+    return written;
 }
 
-Result<std::string> write_sessions_file(const std::vector<StreamSession>& sessions) {
-    return catch_write<std::string>([&] {
+Result<std::string> write_sessions_file(const std::vector<StreamSession>& sessions, std::string* secrets_left_out) {
+    Protection protection;
+    auto written = catch_write<std::string>([&] {
         ordered_json array = ordered_json::array();
-        for (const auto& session : sessions) array.push_back(file_session(session));
+        for (const auto& session : sessions) array.push_back(file_session(session, protection));
         return array.dump(2, ' ', false, ordered_json::error_handler_t::strict);
     });
+    if (written && protection.failure && secrets_left_out) *secrets_left_out = *protection.failure;
+    return written;
 }
 
 Result<std::vector<StreamSession>> parse_sessions_file(std::string_view text) {

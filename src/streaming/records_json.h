@@ -14,8 +14,12 @@ namespace orvanto::streaming {
 
 // File form: the sessions file. Keys in declaration order, two-space pretty printing, secrets
 // protected. Readers reject repeated keys and take protected or plain secrets.
-Result<std::string> write_sessions_file(const std::vector<StreamSession>& sessions);
-Result<nlohmann::ordered_json> write_stream_session(const StreamSession& session);
+// A secret that cannot be protected (no protection key) is left out, never written in clear,
+// and *secrets_left_out, when given, receives why; it is read back as unreadable.
+Result<std::string> write_sessions_file(const std::vector<StreamSession>& sessions,
+                                        std::string* secrets_left_out = nullptr);
+Result<nlohmann::ordered_json> write_stream_session(const StreamSession& session,
+                                                    std::string* secrets_left_out = nullptr);
 // The whole file text: one array of sessions, white space around it only, no byte-order mark.
 Result<std::vector<StreamSession>> parse_sessions_file(std::string_view text);
 // One session record given as JSON text.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -167,7 +168,8 @@ void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
         snapshot = ++g_snapshot_counter;
     }
 
-    auto text = write_sessions_file(copies);
+    std::string secrets_left_out;
+    auto text = write_sessions_file(copies, &secrets_left_out);
     if (!text) return;
 
     // Looked up at every save: the link may have been pointed elsewhere meanwhile.
@@ -178,7 +180,16 @@ void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
     std::lock_guard guard(g_save_mutex);
     auto& written = g_written_snapshot[*path];
     if (snapshot < written) return;
-    if (platform::replace_file_atomically(file, text.value()).ok()) written = snapshot;
+    if (!platform::replace_file_atomically(file, text.value()).ok()) return;
+    written = snapshot;
+    // Said once a run: each later save leaves its new secrets out the same way.
+    static std::once_flag warned;
+    if (!secrets_left_out.empty()) {
+        std::call_once(warned, [&] {
+            std::fprintf(stderr, "sessions file: saved without its new stream keys and proxy passwords, which cannot be "
+                                 "protected: %s\n", secrets_left_out.c_str());
+        });
+    }
 }
 
 std::string new_uuid_v4() {
