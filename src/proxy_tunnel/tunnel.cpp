@@ -27,10 +27,12 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 
-void report_to_stderr(const std::string& text) {
-    std::string line = "proxy tunnel: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+void report_failure(const std::string& text, const TunnelReport& diagnostics) {
+    const std::string line = "proxy tunnel: " + text;
+    const std::string stderr_line = line + "\n";
+    std::fwrite(stderr_line.data(), 1, stderr_line.size(), stderr);
     std::fflush(stderr);
+    if (diagnostics) diagnostics(line);
 }
 
 // What the listener task and its TaskHandle share: the acceptor lives on the task's worker.
@@ -126,11 +128,11 @@ asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
 }
 
 asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig proxy, std::string target_host,
-                                              std::uint16_t target_port) {
+                                              std::uint16_t target_port, TunnelReport diagnostics) {
     auto upstream = co_await open_proxy_stream(std::move(proxy), std::move(target_host), target_port);
     if (!upstream) {
         // Reported before the close, so that the line is out once the client sees its end of stream.
-        report_to_stderr(upstream.error());
+        report_failure(upstream.error(), diagnostics);
         std::error_code ignored;
         client.close(ignored);
         co_return;
@@ -149,14 +151,14 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
         } catch (...) {
         }
     }
-    if (!failure.empty()) report_to_stderr(failure);
+    if (!failure.empty()) report_failure(failure, diagnostics);
     std::error_code ignored;
     client.close(ignored);
     server.close(ignored);
 }
 
 asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, ProxyConfig proxy,
-                                          std::string target_host, std::uint16_t target_port,
+                                          std::string target_host, std::uint16_t target_port, TunnelReport diagnostics,
                                           std::shared_ptr<std::promise<Report>> channel) {
     tcp::acceptor& acceptor = state->acceptor;
     std::error_code ec;
@@ -184,7 +186,7 @@ asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, 
         auto [accept_error, connection] = co_await acceptor.async_accept(new_task_executor(), use_tuple);
         if (accept_error || state->aborted) break;
         asio::co_spawn(connection.get_executor(),
-                       relay_tunnel_connection(std::move(connection), proxy, target_host, target_port),
+                       relay_tunnel_connection(std::move(connection), proxy, target_host, target_port, diagnostics),
                        [](std::exception_ptr) {});
     }
     acceptor.close(ec);
@@ -192,13 +194,15 @@ asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, 
 
 }  // namespace
 
-Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& target_host,
-                                  std::uint16_t target_port) {
+Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port,
+                                  TunnelReport diagnostics) {
     auto channel = std::make_shared<std::promise<Report>>();
     auto report = channel->get_future();
     auto state = std::make_shared<ListenerState>(new_task_executor());
     auto task = std::make_shared<ListenerTask>(state);
-    asio::co_spawn(state->executor, run_tunnel_listener(state, proxy, target_host, target_port, std::move(channel)),
+    asio::co_spawn(state->executor,
+                   run_tunnel_listener(state, proxy, target_host, target_port, std::move(diagnostics),
+                                       std::move(channel)),
                    [](std::exception_ptr) {});
 
     Report outcome = make_error("");

@@ -147,11 +147,12 @@ std::vector<std::string> build_tee_outputs(const std::vector<TeeTarget>& targets
     return entries;
 }
 
-Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session) {
-    return build_ffmpeg_command(session, proxy_tunnel::start_tunnel);
+Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const proxy_tunnel::TunnelReport& report) {
+    return build_ffmpeg_command(session, proxy_tunnel::start_tunnel, report);
 }
 
-Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel) {
+Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel,
+                                           const proxy_tunnel::TunnelReport& report) {
     const VideoSource& source = session.video_source;
 
     std::vector<std::string> input_tokens;
@@ -233,15 +234,16 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
             }
             if (parsed->scheme != "rtmp") {
                 const std::string line =
-                    "proxy skipped for scheme '" + parsed->scheme + "' \u2014 tunnel supports plaintext rtmp only\n";
-                std::fputs(line.c_str(), stderr);
+                    "proxy skipped for scheme '" + parsed->scheme + "' \u2014 tunnel supports plaintext rtmp only";
+                std::fputs((line + "\n").c_str(), stderr);
+                if (report) report(line);
             } else {
                 // An empty host (rtmp:///app) names no server either.
                 if (!parsed->host || parsed->host->empty()) {
                     abort_all(tunnels);
                     return make_error("missing host in rtmp url");
                 }
-                auto tunnel = start_tunnel(*stream.proxy, *parsed->host, parsed->port.value_or(DEFAULT_RTMP_PORT));
+                auto tunnel = start_tunnel(*stream.proxy, *parsed->host, parsed->port.value_or(DEFAULT_RTMP_PORT), report);
                 if (!tunnel) {
                     abort_all(tunnels);
                     return make_error(tunnel.error());

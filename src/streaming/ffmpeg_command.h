@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "platform/process.h"
+#include "proxy_tunnel/tunnel.h"
 #include "proxy_tunnel/tunnel_handle.h"
 #include "streaming/log_mask.h"
 #include "streaming/records.h"
@@ -26,13 +27,16 @@ std::filesystem::path resolve_ffmpeg_path();
 // The same, for a given folder of the running executable (nothing when it is unknown).
 std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::path>& executable_directory);
 
-// On an error every tunnel it started has already been aborted.
-Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session);
+// On an error every tunnel it started has already been aborted. The line for a proxy that is
+// skipped and the lines of the tunnels it starts go to standard error and to report.
+Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const proxy_tunnel::TunnelReport& report = {});
 
 // How the builder starts a tunnel; proxy_tunnel::start_tunnel unless a test stands in for it.
 using TunnelStarter = std::function<Result<proxy_tunnel::TunnelHandle>(
-    const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port)>;
-Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel);
+    const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port,
+    proxy_tunnel::TunnelReport report)>;
+Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel,
+                                           const proxy_tunnel::TunnelReport& report = {});
 
 // Where ffmpeg sends one destination: the address, and the stream name when it goes as the entry's
 // rtmp_playpath option rather than at the end of the address.

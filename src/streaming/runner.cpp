@@ -1,6 +1,8 @@
 #include "streaming/runner.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -44,6 +46,24 @@ bool has_running_child(ProcessMap& processes, const std::string& id) {
     return !state.ok() || !state->has_value();
 }
 
+// A run's log mask, known once its command is built; a tunnel's line may come from a worker of the
+// tunnel runtime at any time.
+class SharedLogMask {
+public:
+    void set(LogMask mask) {
+        std::lock_guard lock(m_mutex);
+        m_mask = std::move(mask);
+    }
+    std::string apply(std::string line) {
+        std::lock_guard lock(m_mutex);
+        return m_mask.apply(std::move(line));
+    }
+
+private:
+    std::mutex m_mutex;
+    LogMask m_mask;
+};
+
 Result<void> fail_with_status(AppState& state, const std::string& id, std::string text) {
     set_status(state, id, StreamStatus::error(text));
     return make_error(std::move(text));
@@ -86,8 +106,15 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
         if (has_unreadable_secret(stream)) return fail_with_status(state, id, UNREADABLE_SECRET_TEXT);
     }
 
-    auto command = build_ffmpeg_command(session);
+    // The builder's and the tunnels' diagnostics are the user's only clue to a proxy that fails
+    // or is skipped, so they reach the session's log as well as standard error.
+    auto run_mask = std::make_shared<SharedLogMask>();
+    auto report = [logs = state.logs, id, run_mask](const std::string& line) {
+        append_log(*logs, id, run_mask->apply(line));
+    };
+    auto command = build_ffmpeg_command(session, report);
     if (!command) return fail_with_status(state, id, command.error());
+    run_mask->set(command->log_mask);
     std::vector<proxy_tunnel::TunnelHandle> tunnels = std::move(command->tunnels);
 
     auto child = platform::spawn_process(command->process);

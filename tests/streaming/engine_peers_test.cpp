@@ -195,5 +195,26 @@ TEST_F(EnginePeers, ProxiedDestinationReachesTheIngestThroughTheTunnel) {
     EXPECT_EQ(probe_codecs(nginx.recording("proxied-key")), "h264 aac ");
 }
 
+TEST_F(EnginePeers, RefusedProxyCredentialsShowInTheSessionLog) {
+    if (!orvanto::test::TinyproxyServer::available()) GTEST_SKIP() << "tinyproxy is not installed";
+    orvanto::test::TinyproxyServer proxy(orvanto::test::ProxyCredentials{"user", "right"});
+    ASSERT_NE(proxy.port(), 0);
+    orvanto::test::NginxRtmp nginx;
+    auto config = destination(nginx.application_url(), "refused-key");
+    config.proxy = ProxyConfig{"http", "127.0.0.1", proxy.port(), "user", "wrong"};
+    add("s", {clip(), false, true}, {config});
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_session(state, "s").ok());
+    auto refused = [&] {
+        auto lines = log("s");
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("proxy tunnel: proxy CONNECT failed: HTTP/1.", 0) == 0 && line.find(" 401") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(eventually(refused, 20s)) << ::testing::PrintToString(log("s"));
+    ASSERT_TRUE(stop_session(state, "s").ok());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("proxy tunnel: proxy CONNECT failed: "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvanto::streaming

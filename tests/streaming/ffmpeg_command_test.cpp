@@ -110,8 +110,8 @@ public:
     std::string failure = "listener bind failed: Address already in use (os error 98)";
 
     TunnelStarter starter() {
-        return [this](const ProxyConfig& config, const std::string& host,
-                      std::uint16_t port) -> Result<proxy_tunnel::TunnelHandle> {
+        return [this](const ProxyConfig& config, const std::string& host, std::uint16_t port,
+                      proxy_tunnel::TunnelReport) -> Result<proxy_tunnel::TunnelHandle> {
             auto task = std::make_shared<Task>();
             calls.push_back({config, host, port, task});
             if (calls.size() - 1 == fail_at) return make_error(failure);
@@ -379,11 +379,15 @@ TEST(FfmpegCommand, ProxiedNonRtmpDestinationIsSentDirectlyWithOneLine) {
         auto session = file_session("/v.mp4");
         session.streams = {proxied(url, "k")};
         FakeTunnels tunnels;
+        std::vector<std::string> reported;
         testing::internal::CaptureStderr();
-        auto command = build_ffmpeg_command(session, tunnels.starter());
+        auto command = build_ffmpeg_command(session, tunnels.starter(),
+                                            [&](const std::string& line) { reported.push_back(line); });
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(command.ok()) << command.error();
-        EXPECT_EQ(err, "proxy skipped for scheme '" + scheme + "' \xE2\x80\x94 tunnel supports plaintext rtmp only\n");
+        const std::string line = "proxy skipped for scheme '" + scheme + "' \xE2\x80\x94 tunnel supports plaintext rtmp only";
+        EXPECT_EQ(err, line + "\n");
+        EXPECT_EQ(reported, std::vector<std::string>{line});
         EXPECT_TRUE(tunnels.calls.empty());
         EXPECT_TRUE(command->tunnels.empty());
         EXPECT_EQ(command->process.args.back(), kTee + url + "/k");
@@ -522,8 +526,9 @@ bool accepts_connections(std::uint16_t port) {
 
 TEST(FfmpegCommand, RealTunnelOfAFailedBuildStopsListening) {
     std::vector<std::uint16_t> ports;
-    TunnelStarter recording = [&](const ProxyConfig& config, const std::string& host, std::uint16_t port) {
-        auto tunnel = proxy_tunnel::start_tunnel(config, host, port);
+    TunnelStarter recording = [&](const ProxyConfig& config, const std::string& host, std::uint16_t port,
+                                  proxy_tunnel::TunnelReport report) {
+        auto tunnel = proxy_tunnel::start_tunnel(config, host, port, std::move(report));
         if (tunnel) ports.push_back(tunnel->local_port);
         return tunnel;
     };

@@ -183,6 +183,41 @@ TEST_F(Runner, ProxiedDestinationHasItsTunnelForTheRun) {
         << "the tunnel still listens after the stop";
 }
 
+TEST_F(Runner, ProxyFailuresAndSkipsReachTheSessionLog) {
+    add_session("s", "hang\n");
+    const std::uint16_t refused = orvanto::test::free_loopback_port();
+    change_session("s", [&](StreamSession& s) {
+        s.streams[0].proxy = ProxyConfig{"http", "127.0.0.1", refused};
+        StreamConfig unsupported = s.streams[0];
+        unsupported.proxy->kind = "ftp";
+        StreamConfig secure = s.streams[0];
+        secure.rtmp_url = "rtmps://127.0.0.1:9/live";
+        s.streams.push_back(unsupported);
+        s.streams.push_back(secure);
+    });
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_session(state, "s").ok());
+    auto ports = state.tunnels->with([](TunnelMap& tunnels) {
+        std::vector<std::uint16_t> ports;
+        for (const auto& tunnel : tunnels["s"]) ports.push_back(tunnel.local_port);
+        return ports;
+    });
+    ASSERT_EQ(ports.size(), 2u);
+    // Each connection is what ffmpeg would open; the tunnel then tries the proxy.
+    for (auto port : ports) EXPECT_TRUE(orvanto::test::wait_for_tcp_port(port, std::chrono::seconds(2)));
+    const Lines expected = {"proxy skipped for scheme 'rtmps' \u2014 tunnel supports plaintext rtmp only",
+                            "proxy tunnel: proxy dial: Connection refused", "proxy tunnel: unsupported proxy kind: ftp"};
+    auto has_all = [&](const Lines& lines) {
+        return std::all_of(expected.begin(), expected.end(), [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    };
+    EXPECT_TRUE(eventually([&] { return has_all(log("s")); })) << ::testing::PrintToString(log("s"));
+    ASSERT_TRUE(stop_session(state, "s").ok());
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    for (const auto& line : expected) EXPECT_NE(errors.find(line + "\n"), std::string::npos) << line;
+}
+
 TEST_F(Runner, StopOfAnIdleOrUnknownSessionLogsAndSaves) {
     add_session("s", "hang\n");
     for (const char* id : {"s", "unknown"}) {
