@@ -173,6 +173,11 @@ KeyRing load_key_ring() {
         return ring;
     }
     if (found.state == KeyFile::State::Undecodable) {
+        // Another run may have replaced it meanwhile (the secret store above can take seconds).
+        if (auto again = read_key_file(*key_file); again.state == KeyFile::State::Read) {
+            ring.keys.push_back(again.key);
+            return ring;
+        }
         if (auto moved = move_key_file_aside(*key_file); !moved) {
             ring.error = moved.error();
             return ring;
