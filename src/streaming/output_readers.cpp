@@ -215,8 +215,11 @@ std::string take_numeric_prefix(const std::string& text) {
     return text.substr(0, length);
 }
 
-void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id) {
+void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id,
+                          TrafficSource traffic) {
     SessionStats current;
+    DestinationRate measured_rate;
+    bool block_has_bitrate = false;
     LineReader reader(std::move(stdout_pipe));
     std::string line;
     while (reader.read_line(line)) {
@@ -235,10 +238,19 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarde
         } else if (key == "out_time_us") {
             if (auto micros = parse_unsigned_integer(value)) current.time_s = static_cast<float>(*micros) / 1000000.0f;
         } else if (key == "bitrate") {
-            if (auto rate = parse_decimal_float(take_numeric_prefix(std::string(value)))) current.bitrate_kbps = *rate;
+            if (auto rate = parse_decimal_float(take_numeric_prefix(std::string(value)))) {
+                current.bitrate_kbps = *rate;
+                block_has_bitrate = true;
+            }
         } else if (key == "speed") {
             if (auto speed = parse_decimal_float(take_numeric_prefix(std::string(value)))) current.speed = *speed;
         } else if (key == "progress") {
+            if (!block_has_bitrate && traffic) {
+                if (auto reading = traffic()) {
+                    if (auto rate = measured_rate.add(*reading)) current.bitrate_kbps = *rate;
+                }
+            }
+            block_has_bitrate = false;
             sessions->with([&](SessionMap& map) {
                 auto found = map.find(id);
                 if (found != map.end()) found->second.stats = current;

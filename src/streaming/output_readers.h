@@ -9,11 +9,15 @@
 #include "platform/unique_fd.h"
 #include "streaming/app_state.h"
 #include "streaming/log_mask.h"
+#include "streaming/send_rate.h"
 
 namespace orvanto::streaming {
 
 // Each is the whole body of one detached reader thread.
-void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id);
+// While a block gives no bitrate (ffmpeg has none for its tee output), the figure is measured
+// from the traffic of ffmpeg's connections, when a source is given; ffmpeg's own figure stands.
+void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id,
+                          TrafficSource traffic = {});
 // ffmpeg's error lines name the full destination address, so the keys in them are masked
 // before a line is stored.
 void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<LogMap>> logs, std::string id,

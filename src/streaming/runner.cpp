@@ -1,6 +1,7 @@
 #include "streaming/runner.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/socket_traffic.h"
 #include "streaming/ffmpeg_command.h"
 #include "streaming/output_readers.h"
 #include "streaming/store.h"
@@ -128,8 +130,13 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
 
     // Kill-on-close needs no step here: every child is tied to the application when it is spawned.
     try {
-        start_detached_thread([pipe = child->take_stdout(), sessions = state.sessions, id]() mutable {
-            read_ffmpeg_progress(std::move(pipe), std::move(sessions), std::move(id));
+        TrafficSource traffic = [pid = child->pid()]() -> std::optional<TrafficReading> {
+            auto connections = platform::tcp_traffic_of_process(pid);
+            if (!connections) return std::nullopt;
+            return TrafficReading{std::chrono::steady_clock::now(), std::move(*connections)};
+        };
+        start_detached_thread([pipe = child->take_stdout(), sessions = state.sessions, id, traffic]() mutable {
+            read_ffmpeg_progress(std::move(pipe), std::move(sessions), std::move(id), std::move(traffic));
         });
         start_detached_thread(
             [pipe = child->take_stderr(), logs = state.logs, id, mask = command->log_mask]() mutable {

@@ -145,6 +145,26 @@ TEST_F(EnginePeers, FileStreamReachesTheIngestAndStops) {
     EXPECT_EQ(probe_codecs(nginx.recording("file-key")), "h264 aac ");
 }
 
+// ffmpeg gives no bitrate for its tee output; the figure comes from its connections' traffic and
+// is the rate of one destination: the video bitrate set plus the 192 kbit/s of sound.
+TEST_F(EnginePeers, BitrateIsTheRateOfOneDestination) {
+    orvanto::test::NginxRtmp nginx;
+    auto first = destination(nginx.application_url(), "rate-a");
+    auto second = destination(nginx.application_url(), "rate-b");
+    first.bitrate = second.bitrate = 1500;
+    add("s", {clip(), false, true}, {first, second});
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > 7.0f; }, 30s)) << nginx.error_log();
+    const float expected = 1500 + 192;
+    std::vector<float> figures;
+    for (int i = 0; i < 8; ++i) {
+        figures.push_back(session("s").stats.bitrate_kbps);
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(stop_session(state, "s").ok());
+    for (float figure : figures) EXPECT_NEAR(figure, expected, expected * 0.25f) << ::testing::PrintToString(figures);
+}
+
 TEST_F(EnginePeers, LoopedFolderPlaysTheListTwiceAndEndsIdle) {
     orvanto::test::NginxRtmp nginx;
     add("s", {media->path() / "clips", true, true}, {destination(nginx.application_url(), "folder-key")});

@@ -104,6 +104,77 @@ TEST_F(ProgressReader, SessionThatIsGoneIsSkipped) {
     EXPECT_TRUE(sessions->with([](SessionMap& map) { return map.empty(); }));
 }
 
+// Readings of the traffic source, one per call, each a second after the one before.
+TrafficSource scripted_traffic(std::vector<std::vector<platform::SocketTraffic>> readings, int& calls) {
+    return [readings = std::move(readings), &calls]() -> std::optional<TrafficReading> {
+        const auto at = std::chrono::steady_clock::time_point() + std::chrono::seconds(calls);
+        if (static_cast<std::size_t>(calls) >= readings.size()) return std::nullopt;
+        return TrafficReading{at, readings[calls++]};
+    };
+}
+
+TEST_F(ProgressReader, BitrateIsMeasuredOnlyWhileFfmpegGivesNone) {
+    struct Case {
+        const char* name;
+        std::string text;
+        float bitrate;
+        int readings_taken;
+    };
+    // 250,000 bytes a second on each of two connections: 2,000 kbit/s for each destination.
+    const std::vector<std::vector<platform::SocketTraffic>> readings = {
+        {{1, 0}, {2, 0}}, {{1, 250000}, {2, 250000}}, {{1, 500000}, {2, 500000}}};
+    const std::string unknown = "bitrate=N/A\nprogress=continue\n";
+    const Case cases[] = {
+        {"ffmpeg's figure stands", "bitrate=4500.1kbits/s\nprogress=continue\n", 4500.1f, 0},
+        {"measured while N/A", unknown + unknown + unknown, 2000.0f, 3},
+        {"a block without a bitrate key is measured too", "frame=1\nprogress=continue\n" + unknown, 2000.0f, 2},
+        {"too short a span keeps the figure", unknown, 0.0f, 1},
+        {"ffmpeg's figure after measured ones", unknown + unknown + "bitrate=800kbits/s\nprogress=continue\n", 800.0f, 2},
+        {"unknown traffic keeps the figure", unknown + unknown + unknown + unknown, 2000.0f, 3},
+    };
+    for (const auto& c : cases) {
+        sessions->with([](SessionMap& map) { map.at("s").stats = SessionStats{}; });
+        int calls = 0;
+        read_ffmpeg_progress(feed(c.text).read_end, sessions, "s", scripted_traffic(readings, calls));
+        EXPECT_FLOAT_EQ(sessions->with([](SessionMap& map) { return map.at("s").stats.bitrate_kbps; }), c.bitrate)
+            << c.name;
+        EXPECT_EQ(calls, c.readings_taken) << c.name;
+    }
+}
+
+TEST(DestinationRate, SharesTheBytesSentAmongTheConnectionsThatSent) {
+    using Connections = std::vector<platform::SocketTraffic>;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, Connections>> readings;  // seconds, counters
+        std::optional<float> rate;                           // after the last reading
+    };
+    const Case cases[] = {
+        {"one reading", {{0, {{1, 100}}}}, std::nullopt},
+        {"under a second", {{0, {{1, 0}}}, {0.5, {{1, 1000}}}}, std::nullopt},
+        {"two destinations", {{0, {{1, 0}, {2, 0}}}, {4, {{1, 1000000}, {2, 1000000}}}}, 2000.0f},
+        {"a destination that sends nothing is not one", {{0, {{1, 0}, {2, 7}}}, {2, {{1, 500000}, {2, 7}}}}, 2000.0f},
+        {"a closed connection drops out", {{0, {{1, 0}, {2, 0}}}, {2, {{1, 500000}}}}, 2000.0f},
+        {"a new connection counts from its first reading", {{0, {{1, 0}}}, {2, {{1, 500000}, {2, 900000}}}}, 2000.0f},
+        {"nothing sent", {{0, {{1, 5}}}, {2, {{1, 5}}}}, 0.0f},
+        {"no connections", {{0, {}}, {2, {}}}, 0.0f},
+        {"the last five seconds count",
+         {{0, {{1, 0}}}, {5, {{1, 5000000}}}, {10, {{1, 5625000}}}},
+         1000.0f},
+    };
+    for (const auto& c : cases) {
+        DestinationRate rate;
+        std::optional<float> last;
+        for (const auto& [seconds, connections] : c.readings) {
+            const auto at = std::chrono::steady_clock::time_point() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(seconds));
+            last = rate.add({at, connections});
+        }
+        EXPECT_EQ(last, c.rate) << c.name;
+    }
+}
+
 class StderrReader : public ::testing::Test {
 protected:
     std::shared_ptr<Guarded<LogMap>> logs = std::make_shared<Guarded<LogMap>>();
