@@ -1,5 +1,6 @@
 #include "streaming/ffmpeg_command.h"
 
+#include <cctype>
 #include <cstdio>
 #include <system_error>
 
@@ -70,8 +71,17 @@ std::string destination_address(const StreamConfig& stream) {
 }
 
 // NB: ffmpeg's RTMP handler ends an address at its first space (it takes the rest for librtmp-style
-// parameters), so a key holding one goes as the entry's stream name option instead.
-bool key_needs_playpath(const StreamConfig& stream) { return stream.stream_key.find(' ') != std::string::npos; }
+// parameters), so a key holding one goes as the entry's stream name option instead. Only the
+// RTMP family (rtmp, rtmps, rtmpt...) knows that option.
+bool key_needs_playpath(const StreamConfig& stream) {
+    if (stream.stream_key.find(' ') == std::string::npos) return false;
+    const std::string_view url = stream.rtmp_url;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end < 4) return false;
+    std::string scheme(url.substr(0, scheme_end));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme.starts_with("rtmp") && scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+}
 
 // The tunnel's address: its loopback port, then the path and query of the server's address, then
 // the key as typed, so that the ingest gets the same stream name with a proxy as without one.

@@ -291,6 +291,8 @@ TEST(FfmpegCommand, DestinationAddressesJoinUrlAndKey) {
         {"rtmp://h/app", " k ", "[f=flv:onfail=ignore:rtmp_playpath=\\\\\\ k\\\\\\ ]rtmp://h/app/"},
         {"rtmp://h/app/", "a b:c]", "[f=flv:onfail=ignore:rtmp_playpath=a\\\\\\ b\\\\:c\\\\]]rtmp://h/app/"},
         {"not a url at all", "k", kTee + "not\\ a\\ url\\ at\\ all/k"},
+        {"RTMPS://h/app", "a b", "[f=flv:onfail=ignore:rtmp_playpath=a\\\\\\ b]RTMPS://h/app/"},
+        {"srt://h:9000", "a b", kTee + "srt://h:9000/a\\ b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " + " + c.key);
