@@ -158,18 +158,24 @@ void Client::reset() {
     m_socket.close(ignored);
 }
 
-bool Client::send_within(std::string_view bytes, std::chrono::milliseconds timeout) {
-    std::error_code result = asio::error::would_block;
-    asio::async_write(m_socket, asio::buffer(bytes), [&](std::error_code ec, std::size_t) { result = ec; });
+bool Client::run_within(std::chrono::milliseconds timeout, const bool& finished) {
     m_context.restart();
     m_context.run_for(timeout);
-    if (result == asio::error::would_block) {
-        m_socket.cancel();
-        m_context.restart();
-        m_context.run();
-        return false;
-    }
-    return !result;
+    if (finished) return true;
+    m_socket.cancel();
+    m_context.restart();
+    m_context.run();
+    return false;
+}
+
+bool Client::send_within(std::string_view bytes, std::chrono::milliseconds timeout) {
+    bool finished = false;
+    std::error_code result;
+    asio::async_write(m_socket, asio::buffer(bytes), [&](std::error_code ec, std::size_t) {
+        result = ec;
+        finished = true;
+    });
+    return run_within(timeout, finished) && !result;
 }
 
 void Client::shutdown_send() {
@@ -179,73 +185,48 @@ void Client::shutdown_send() {
 
 std::optional<std::string> Client::read_exactly(std::size_t n, std::chrono::milliseconds timeout) {
     std::string bytes(n, '\0');
-    std::error_code result = asio::error::would_block;
+    bool finished = false;
+    std::error_code result;
     std::size_t got = 0;
     asio::async_read(m_socket, asio::buffer(bytes), [&](std::error_code ec, std::size_t size) {
         result = ec;
         got = size;
+        finished = true;
     });
-    m_context.restart();
-    m_context.run_for(timeout);
-    if (result == asio::error::would_block) {
-        m_socket.cancel();
-        m_context.restart();
-        m_context.run();
-        return std::nullopt;
-    }
-    if (result || got != n) return std::nullopt;
+    if (!run_within(timeout, finished) || result || got != n) return std::nullopt;
     return bytes;
 }
 
-std::optional<std::string> Client::read_to_end(std::chrono::milliseconds timeout) {
-    std::string bytes;
+std::optional<std::error_code> Client::read_chunks(std::chrono::milliseconds timeout,
+                                                   const std::function<void(std::string_view)>& chunk) {
     std::array<char, 16384> buffer;
-    bool ended = false;
+    bool finished = false;
+    std::error_code end;
     std::function<void()> next = [&] {
         m_socket.async_read_some(asio::buffer(buffer), [&](std::error_code ec, std::size_t n) {
             if (ec) {
-                ended = true;
+                end = ec;
+                finished = true;
                 return;
             }
-            bytes.append(buffer.data(), n);
+            chunk(std::string_view(buffer.data(), n));
             next();
         });
     };
     next();
-    m_context.restart();
-    m_context.run_for(timeout);
-    if (!ended) {
-        m_socket.cancel();
-        m_context.restart();
-        m_context.run();
-        return std::nullopt;
-    }
+    if (!run_within(timeout, finished)) return std::nullopt;
+    return end;
+}
+
+std::optional<std::string> Client::read_to_end(std::chrono::milliseconds timeout) {
+    std::string bytes;
+    if (!read_chunks(timeout, [&](std::string_view chunk) { bytes.append(chunk); })) return std::nullopt;
     return bytes;
 }
 
 std::optional<Tally> Client::tally_to_end(std::chrono::milliseconds timeout) {
     Tally tally;
-    std::array<char, 16384> buffer;
-    std::error_code end = asio::error::would_block;
-    std::function<void()> next = [&] {
-        m_socket.async_read_some(asio::buffer(buffer), [&](std::error_code ec, std::size_t n) {
-            tally.add(std::string_view(buffer.data(), n));
-            if (ec) {
-                end = ec;
-                return;
-            }
-            next();
-        });
-    };
-    next();
-    m_context.restart();
-    m_context.run_for(timeout);
-    if (end == asio::error::would_block) {
-        m_socket.cancel();
-        m_context.restart();
-        m_context.run();
-        return std::nullopt;
-    }
+    auto end = read_chunks(timeout, [&](std::string_view chunk) { tally.add(chunk); });
     if (end != asio::error::eof) return std::nullopt;
     return tally;
 }

@@ -110,6 +110,12 @@ public:
     bool stays_silent(std::chrono::milliseconds time);
 
 private:
+    // Runs the started operation until it sets `finished` or the time runs out (then cancels it).
+    bool run_within(std::chrono::milliseconds timeout, const bool& finished);
+    // Reads until the stream fails or ends and gives that error; nothing when the time runs out.
+    std::optional<std::error_code> read_chunks(std::chrono::milliseconds timeout,
+                                               const std::function<void(std::string_view)>& chunk);
+
     asio::io_context m_context;
     tcp::socket m_socket;
     std::error_code m_connect_error;
