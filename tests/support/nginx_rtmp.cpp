@@ -39,7 +39,8 @@ NginxRtmp::NginxRtmp(Recording recording) {
             out << "    }\n  }\n}\n";
         }
         spawn();
-        if (wait_for_tcp_port(m_port, std::chrono::seconds(10))) return;
+        // A tunnel or another peer may have taken the port meanwhile; only nginx's own listener counts.
+        if (m_process.listens_on(m_port, std::chrono::seconds(10))) return;
         m_process.stop();
     }
     throw std::runtime_error("nginx did not start: " + error_log());
@@ -67,7 +68,7 @@ void NginxRtmp::spawn() {
 void NginxRtmp::restart() {
     stop();
     spawn();
-    if (!wait_for_tcp_port(m_port, std::chrono::seconds(10)))
+    if (!m_process.listens_on(m_port, std::chrono::seconds(10)))
         throw std::runtime_error("nginx did not come back: " + error_log());
 }
 

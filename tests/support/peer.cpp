@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +29,29 @@ sockaddr_in loopback(std::uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+}
+
+// Whether a socket of the process listens on 127.0.0.1:port, by the socket inodes among its
+// descriptors and the kernel's table of TCP sockets.
+bool listens_now(int pid, std::uint16_t port) {
+    std::error_code error;
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field[10];
+        for (auto& f : field) fields >> f;
+        if (field[1] == local && field[3] == "0A" && inodes.contains(field[9])) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -132,6 +158,16 @@ bool PeerProcess::running() {
         return false;
     }
     return result == 0;
+}
+
+bool PeerProcess::listens_on(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return false;
+        if (listens_now(m_pid, port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 void PeerProcess::stop(std::chrono::milliseconds grace) {

@@ -47,6 +47,9 @@ public:
 
     int pid() const { return m_pid; }
     bool running();
+    // True once this process itself listens on 127.0.0.1:port (not some other process that took
+    // the port meanwhile), false when the time runs out or the process ends.
+    bool listens_on(std::uint16_t port, std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL after the grace period; reaps the process.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
     // SIGKILL at once, reaps the process (a peer that dies abruptly).
