@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include <brotli/decode.h>
+#include "config/brotli_decoder.h"
 
 namespace orvanto::config {
 
@@ -45,12 +45,9 @@ std::optional<ServedAsset> find_embedded_asset(std::string_view path) {
     if (found == table.end() || found->path.empty()) return std::nullopt;
 
     // Decompressed per request: the files are small and a page load asks for each once.
-    ServedAsset served{std::string(content_type_for_path(path)), std::string(found->size, '\0')};
-    size_t decoded_size = served.bytes.size();
-    auto status = BrotliDecoderDecompress(found->compressed.size(), found->compressed.data(), &decoded_size,
-                                          reinterpret_cast<uint8_t*>(served.bytes.data()));
-    if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != found->size) return std::nullopt;
-    return served;
+    auto bytes = decompress_brotli(found->compressed, found->size);
+    if (!bytes) return std::nullopt;
+    return ServedAsset{std::string(content_type_for_path(path)), std::move(*bytes)};
 }
 
 }  // namespace orvanto::config

@@ -13,6 +13,7 @@ packages=(
   chromium
   xvfb xauth trayer xdotool x11-utils webkit2gtk-driver dbus-x11 gnome-keyring python3 libx11-6
   clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 googletest
 )
 
 missing=()

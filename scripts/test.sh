@@ -28,6 +28,7 @@ if [ -f "$root/ui/e2e-system/run.mjs" ]; then
   run_suite "whole system in a browser (playwright, real back end)" \
     env ORVANTO_TESTHOST="$build_dir/tests/testhost/orvanto-testhost" node "$root/ui/e2e-system/run.mjs"
 fi
+run_suite "Windows build under wine" bash "$root/tests/windows/run-tests.sh"
 run_suite "fuzz targets (libFuzzer, bounded)" bash "$root/scripts/fuzz.sh" "${ORVANTO_FUZZ_SECONDS:-20}"
 
 if [ "${#failed[@]}" -gt 0 ]; then

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/command_args.h"
+#include "platform/app_paths.h"
 #include "proxy_tunnel/proxy_test.h"
 #include "streaming/presets.h"
 #include "streaming/records_json.h"
@@ -138,7 +139,7 @@ void create_stream_session(Call& call) {
         streams.push_back(std::move(stream).value());
     }
     streaming::VideoSource source;
-    source.path = std::filesystem::path(video_path);
+    source.path = platform::path_from_utf8(video_path);
     source.is_folder = is_folder;
     source.loop_enabled = loop_enabled;
     call.reply(answer_of(

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvanto::platform {
@@ -14,5 +15,13 @@ std::optional<std::filesystem::path> application_data_folder(std::string_view bu
 std::optional<std::filesystem::path> application_config_folder(std::string_view bundle_identifier);
 // Folder holding the running executable.
 std::optional<std::filesystem::path> executable_directory();
+
+// Paths travel as UTF-8 text (JSON, command arguments, ffmpeg's arguments). Where the system's
+// paths are UTF-16, narrow text would otherwise be read in the ANSI code page. Invalid UTF-8
+// becomes U+FFFD there; POSIX paths keep their bytes as they are.
+std::filesystem::path path_from_utf8(std::string_view text);
+// The path as UTF-8 text; where paths are UTF-16, each unpaired surrogate becomes U+FFFD.
+// POSIX paths are handed out byte for byte, valid UTF-8 or not.
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace orvanto::platform

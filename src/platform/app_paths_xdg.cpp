@@ -55,4 +55,8 @@ std::optional<std::filesystem::path> executable_directory() {
     return executable.parent_path();
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
 }  // namespace orvanto::platform

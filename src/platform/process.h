@@ -18,6 +18,9 @@ inline constexpr int SIGNAL_EXIT_CODE_BASE = 128;
 // The operating system's message for an error number, then " (os error " + number + ")".
 std::string os_error_text(int error_number);
 
+// What the system appends to a program's name to form its file name ("" or ".exe").
+extern const std::string_view EXECUTABLE_SUFFIX;
+
 // What to start: a program (a bare name is looked up in the application's folder, then PATH)
 // and its arguments, passed as an argument vector, never through a shell.
 struct ProcessSpec {
@@ -54,6 +57,9 @@ private:
     void discard() noexcept;
 
     int m_pid = -1;
+    // Systems that name a child by handles rather than by its id keep them here.
+    void* m_process_handle = nullptr;
+    void* m_thread_handle = nullptr;
     std::optional<int> m_exit_code;
     UniqueFd m_stdout;
     UniqueFd m_stderr;

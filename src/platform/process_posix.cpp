@@ -118,6 +118,8 @@ struct ChildSetup {
 
 }  // namespace
 
+const std::string_view EXECUTABLE_SUFFIX = "";
+
 std::string os_error_text(int error_number) {
     std::string message = std::generic_category().message(error_number);
     while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();

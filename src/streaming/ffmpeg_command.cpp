@@ -26,7 +26,8 @@ constexpr const char* kLandscapeChain =
     "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
 
 // A process argument here carries bytes: a name that is not UTF-8 must reach ffmpeg as it is.
-std::string path_text(const std::filesystem::path& path) { return path.native(); }
+// (Windows names are UTF-16 and reach it as UTF-8, an unpaired surrogate as U+FFFD.)
+std::string path_text(const std::filesystem::path& path) { return platform::path_to_utf8(path); }
 
 // NB: with one "-re" per concatenated input every input's clock starts with ffmpeg, so each file
 // after the first would be read faster than real time. The concatenated output is paced instead.
@@ -122,7 +123,7 @@ void abort_all(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
 
 std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::path>& executable_directory) {
     if (!executable_directory || executable_directory->empty()) return kBareName;
-    const auto candidate = *executable_directory / kSideCarName;
+    const auto candidate = *executable_directory / (kSideCarName + std::string(platform::EXECUTABLE_SUFFIX));
     std::error_code error;
     if (std::filesystem::exists(candidate, error)) return candidate;
     return kBareName;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/app_paths.h"
 #include "platform/data_protection.h"
 
 namespace orvanto::streaming {
@@ -412,7 +413,7 @@ VideoSource parse_video_source(const J& value) {
             const J& field = item.value();
             if (key == "path") {
                 mark_seen(path, key);
-                source.path = std::filesystem::path(read_string(field));
+                source.path = platform::path_from_utf8(read_string(field));
             } else if (key == "is_folder") {
                 mark_seen(is_folder, key);
                 source.is_folder = read_bool(field);
@@ -426,7 +427,7 @@ VideoSource parse_video_source(const J& value) {
         if (!loop_enabled) missing_field("loop_enabled");
     } else if (value.is_array()) {
         ArrayFields<J> fields(value, "struct VideoSource with 3 elements");
-        source.path = std::filesystem::path(read_string(fields.required(0)));
+        source.path = platform::path_from_utf8(read_string(fields.required(0)));
         source.is_folder = read_bool(fields.required(1));
         source.loop_enabled = read_bool(fields.required(2));
         fields.finish(3);
@@ -657,7 +658,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-    std::string text = path.string();
+    std::string text = platform::path_to_utf8(path);
     if (!is_valid_utf8(text)) throw WriteFailure{"path contains invalid UTF-8 characters"};
     return text;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/app_paths.h"
 #include "platform/process.h"
 #include "platform/socket_traffic.h"
 #include "streaming/ffmpeg_command.h"
@@ -235,7 +236,7 @@ std::vector<BatchOutcome> stop_all_sessions(AppState& state) { return for_every_
 Result<std::string> probe_ffmpeg_version() {
     std::filesystem::path program = resolve_ffmpeg_path();
     auto run = platform::run_to_completion({program, {"-version"}});
-    if (!run) return make_error("failed to run " + program.string() + ": " + run.error());
+    if (!run) return make_error("failed to run " + platform::path_to_utf8(program) + ": " + run.error());
     if (run->exit_code != 0) {
         return make_error("ffmpeg returned ExitStatus(ExitStatus(" +
                           std::to_string(static_cast<std::uint32_t>(run->exit_code)) + "))");

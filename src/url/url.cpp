@@ -1,10 +1,10 @@
 #include "url/url.h"
 
-#include <idn2.h>
-
 #include <array>
 #include <cstddef>
 #include <limits>
+
+#include "url/idna.h"
 
 namespace orvanto::url {
 namespace {
@@ -364,15 +364,9 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     for (unsigned char c : domain) {
         if (c < 0x80 && is_forbidden_domain_code_point(c)) return make_error(kInvalidDomainCharacter);
     }
-    char* output = nullptr;
-    const int rc = idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) {
-        idn2_free(output);
-        return make_error(kIdnaError);
-    }
-    std::string result = output;
-    idn2_free(output);
-    return result;
+    auto converted = idna_to_ascii(domain);
+    if (!converted) return make_error(kIdnaError);
+    return std::move(converted.value());
 }
 
 Result<std::string> parse_host(std::string_view input, bool is_opaque) {

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+// The running process's id, from the sibling file of this system.
+int current_process_id();
+
 namespace {
 
 std::string rest_of(const std::string& line, std::size_t skip) { return line.size() > skip ? line.substr(skip) : ""; }
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
         } else if (command == "record") {
             std::string path;
             words >> path;
-            std::ofstream(path, std::ios::app) << std::filesystem::read_symlink("/proc/self").string() << '\n';
+            std::ofstream(path, std::ios::app) << current_process_id() << '\n';
         } else if (command == "exit-until") {
             std::string path;
             int limit = 0, code = 0;

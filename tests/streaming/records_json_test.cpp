@@ -6,6 +6,7 @@
 #include <limits>
 #include <regex>
 
+#include "platform/app_paths.h"
 #include "platform/isolated_user.h"
 
 namespace orvanto::streaming {
@@ -23,7 +24,7 @@ StreamSession sample_session() {
     StreamSession session;
     session.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     session.name = "Caf\xC3\xA9 \"live\"";
-    session.video_source = {"/videos/a b/\xC3\xBC.mp4", false, true};
+    session.video_source = {platform::path_from_utf8("/videos/a b/\xC3\xBC.mp4"), false, true};
     StreamConfig proxied;
     proxied.id = "d1";
     proxied.platform = "custom";

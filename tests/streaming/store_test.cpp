@@ -1,7 +1,6 @@
 #include "streaming/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -76,9 +75,7 @@ TEST_F(StoreTest, FirstRunCreatesTheDataFolderAndAPrivateFile) {
 
     std::string id = create("First");
     ASSERT_TRUE(std::filesystem::exists(sessions_file));
-    struct stat info {};
-    ASSERT_EQ(::stat(sessions_file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(test::file_is_private(sessions_file));
     auto loaded = reload();
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].id, id);
@@ -405,13 +402,13 @@ TEST_F(StoreTest, DeleteOfARunningSessionStopsItBeforeTheRecordGoes) {
     std::string id = create("running");
     auto child = platform::spawn_process({"sleep", {"1000"}});
     ASSERT_TRUE(child.ok()) << child.error();
-    const auto process_folder = std::filesystem::path("/proc") / std::to_string(child->pid());
+    const int pid = child->pid();
     state.processes->with([&](ProcessMap& processes) { processes.emplace(id, std::move(child.value())); });
     state.sessions->with([&](SessionMap& map) { map[id].status = StreamStatus::streaming(); });
 
     ASSERT_TRUE(remove_session(state, id).ok());
     EXPECT_TRUE(state.processes->lock()->empty());
-    EXPECT_FALSE(std::filesystem::exists(process_folder));  // killed and reaped
+    EXPECT_TRUE(test::process_has_ended(pid));  // killed and reaped
     // The stop's own "stream stopped" line went with the log.
     EXPECT_TRUE(read_session_log(state, id).empty());
     EXPECT_TRUE(reload().empty());

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,5 +200,12 @@ std::string read_file(const std::filesystem::path& path) {
     buffer << in.rdbuf();
     return buffer.str();
 }
+
+bool file_is_private(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+}
+
+bool process_has_ended(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 }  // namespace orvanto::test

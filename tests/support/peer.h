@@ -62,4 +62,11 @@ private:
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// True when only the file's owner may read or write it.
+bool file_is_private(const std::filesystem::path& path);
+
+// True when the process with this id has ended and, where the system keeps ended children
+// until their parent reaps them, has been reaped.
+bool process_has_ended(int pid);
+
 }  // namespace orvanto::test

@@ -1,0 +1,95 @@
+#include "platform/atomic_file.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/handle_win32.h"
+
+namespace orvanto::platform {
+
+namespace {
+
+using win32::UniqueHandle;
+
+Error file_error(const std::string& what, const std::filesystem::path& path, DWORD code) {
+    return make_error(what + " " + win32::to_utf8(path.native()) + ": " + win32::error_text(code));
+}
+
+bool process_is_running(DWORD pid) {
+    UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    // A process that cannot be opened for another reason than its absence is taken as running.
+    if (!process.valid()) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// A process killed between creating its temporary file and the rename leaves that file behind.
+// The first write of a path in each run removes the ones whose writer is gone.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> cleaned;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!cleaned.insert(path).second) return;
+    }
+    const std::wstring prefix = path.filename().native() + L".tmp-";
+    std::error_code error;
+    auto folder = path.parent_path().empty() ? std::filesystem::path(L".") : path.parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::wstring name = entry.path().filename().native();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::size_t dash = name.find(L'-', prefix.size());
+        if (dash == std::wstring::npos) continue;
+        unsigned long writer = 0;
+        try {
+            writer = std::stoul(name.substr(prefix.size(), dash - prefix.size()));
+        } catch (...) {
+            continue;
+        }
+        if (writer == 0 || writer == ::GetCurrentProcessId()) continue;
+        if (!process_is_running(writer)) ::DeleteFileW(entry.path().c_str());
+    }
+}
+
+}  // namespace
+
+// The file inherits the access rules of its folder, which below the user's application data
+// folder admit that user alone.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    static std::atomic<unsigned> counter{0};
+    remove_stale_temporaries(path);
+    std::filesystem::path temporary = path;
+    temporary += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+
+    UniqueHandle file = UniqueHandle::from_invalid(
+        ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return file_error("cannot create", temporary, ::GetLastError());
+    auto fail = [&](Error error) -> Result<void> {
+        file.reset();
+        ::DeleteFileW(temporary.c_str());
+        return error;
+    };
+    while (!content.empty()) {
+        DWORD written = 0;
+        DWORD wanted = content.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(content.size());
+        if (!::WriteFile(file.get(), content.data(), wanted, &written, nullptr))
+            return fail(file_error("cannot write", temporary, ::GetLastError()));
+        content.remove_prefix(written);
+    }
+    if (!::FlushFileBuffers(file.get())) return fail(file_error("cannot flush", temporary, ::GetLastError()));
+    if (!::CloseHandle(file.release())) return fail(file_error("cannot close", temporary, ::GetLastError()));
+    // Write-through: the call returns once the rename itself is on the disk.
+    if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(file_error("cannot replace", path, ::GetLastError()));
+    return success();
+}
+
+Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists.
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        return file_error("cannot rename", from, ::GetLastError());
+    return success();
+}
+
+}  // namespace orvanto::platform

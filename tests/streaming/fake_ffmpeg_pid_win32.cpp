@@ -1,0 +1,3 @@
+#include <windows.h>
+
+int current_process_id() { return static_cast<int>(::GetCurrentProcessId()); }
