@@ -211,6 +211,28 @@ TEST_F(TestHostOnWindows, ProbesCreatesStartsAndStops) {
     EXPECT_EQ(session(id).at("streams")[0].at("stream_key"), "live_key");
 }
 
+TEST_F(TestHostOnWindows, PathsBeyondTheAnsiCodePageArriveWhole) {
+    auto folder = m_folder / L"caf\u00e9 \u65e5\u672c";
+    std::filesystem::create_directories(folder);
+    auto video = folder / L"clip \U0001F3A5.mp4";
+    std::ofstream(video, std::ios::binary) << "hang\n";
+    const std::string text = platform::path_to_utf8(video);
+    json args = {{"videoPath", text},
+                 {"isFolder", false},
+                 {"loopEnabled", false},
+                 {"streams", json::array({{{"id", "d1"}, {"platform", "custom"}, {"stream_key", "k"},
+                                           {"rtmp_url", "rtmp://127.0.0.1:1/live"}}})}};
+    bool ok = false;
+    json id = m_host->call("create_stream_session", args, &ok);
+    ASSERT_TRUE(ok) << id;  // the existence check found the file
+    EXPECT_EQ(session(id.get<std::string>()).at("video_source").at("path"), text);
+    // And so does the next run, from the sessions file.
+    m_host.reset();
+    m_host = std::make_unique<Host>();
+    ASSERT_NE(m_host->port(), 0);
+    EXPECT_EQ(session(id.get<std::string>()).at("video_source").at("path"), text);
+}
+
 TEST_F(TestHostOnWindows, ACrashedFfmpegIsStartedAgain) {
     // The first run crashes with code 3; the second one keeps running.
     std::string id = create("crash", "exit-until " + platform::path_to_utf8(pids("crash")) + " 1 3\nhang\n");
