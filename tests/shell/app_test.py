@@ -97,12 +97,13 @@ class DesktopTest(unittest.TestCase):
     # ---- helpers -----------------------------------------------------------------------------
 
     def start_app(self, program, **env):
-        log = open(os.path.join(self.desktop.home, f"app-{time.monotonic_ns()}.log"), "w")
+        self.app_log = os.path.join(self.desktop.home, f"app-{time.monotonic_ns()}.log")
+        log = open(self.app_log, "w")
         self.addCleanup(log.close)
         app = self.desktop.spawn([program], env=dict(self.desktop.env, LD_PRELOAD=ARGS.tooltip_recorder, **env),
                                  stderr=log)
         wait_for(self.main_window, timeout=30, what="the window \"main\"")
-        wait_for(lambda: self.desktop.tray_icon("orvanto-tray"), what="the tray icon")
+        wait_for(self.tray_icon, what="the tray icon")
         return app
 
     def main_window(self):
@@ -110,7 +111,7 @@ class DesktopTest(unittest.TestCase):
         return windows[0] if windows else None
 
     def tray_icon(self):
-        return self.desktop.tray_icon("orvanto-tray")
+        return self.desktop.tray_icon(IDENTIFIER)
 
     def last_tooltip(self):
         try:
@@ -169,6 +170,9 @@ class DesktopTest(unittest.TestCase):
         self.wait_shown()
 
         self.assertEqual(self.quit_and_wait(app), 0)
+        # Nothing of GTK's own complaints, such as a Gdk-CRITICAL when the tray host embeds the icon.
+        with open(self.app_log) as log:
+            self.assertEqual([line for line in log if "CRITICAL" in line], [])
 
     # ---- the page through the real bridge, and quitting with running streams -----------------
 

@@ -121,10 +121,13 @@ class Desktop:
         return '("panel" "trayer")' in self.tree()
 
     def tray_icon(self, class_name):
-        """(window id, centre x, centre y) of the icon embedded in the tray host, or None."""
+        """(window id, centre x, centre y) of the icon of this class embedded in the tray host, or None."""
+        panel = re.search(r'^\s*(0x[0-9a-f]+) .*\("panel" "trayer"\)', self.tree(), re.M)
+        if not panel:
+            return None
         pattern = re.compile(r'^\s*(0x[0-9a-f]+) .*\("' + re.escape(class_name) + r'" "[^"]*"\)\s+'
                              r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', re.M)
-        match = pattern.search(self.tree())
+        match = pattern.search(self.run("xwininfo", "-tree", "-id", panel.group(1), check=False))
         if not match:
             return None
         window, width, height, x, y = match.groups()

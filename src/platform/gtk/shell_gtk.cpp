@@ -595,7 +595,8 @@ Result<TrayIcon*> Shell::add_tray_icon(TrayIconOptions options) {
     impl->shell = this;
     impl->status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
-    gtk_status_icon_set_name(impl->status_icon, options.id.c_str());
+    // NB: no gtk_status_icon_set_name: on an icon already embedded it re-creates the tray window,
+    // and GDK then thaws updates it never froze (a Gdk-CRITICAL at every start with a tray host).
     gtk_status_icon_set_title(impl->status_icon, m_impl->context.identity.product_name.c_str());
     gtk_status_icon_set_tooltip_text(impl->status_icon, options.tooltip.c_str());
 
