@@ -79,6 +79,10 @@ public:
     Result<void> unminimize();
     Result<void> set_focus();
     Result<void> hide();
+    Result<void> minimize();
+    // The startup-notification id of a launch that asked for this window: completes that launch's
+    // notification and lets the window manager give the window the focus of that launch.
+    Result<void> set_startup_id(const std::string& startup_id);
     void on_event(WindowEventHandler handler);
 
     Impl& impl() { return *m_impl; }
@@ -113,6 +117,8 @@ public:
     const std::string& id() const;
     // Any thread: applied on the main thread, in the order of the calls.
     Result<void> set_tooltip(std::string text);
+    // Whether a tray host shows the icon now; without one the icon is nowhere to be seen.
+    bool is_embedded() const;
 
     Impl& impl() { return *m_impl; }
 
@@ -200,6 +206,8 @@ public:
     TrayIcon* tray_by_id(std::string_view id);
     // Delivers exit_requested and then ends the event loop with this code.
     Result<void> request_exit(int exit_code);
+    // Any thread: runs task on the main thread, once the event loop runs.
+    void post(std::function<void()> task);
 
     // Creates the configured windows, calls the setup hook, runs the event loop and ends the
     // process with the requested exit code. A failing setup hook ends start-up.

@@ -216,6 +216,20 @@ Result<void> Window::hide() {
     return success();
 }
 
+Result<void> Window::minimize() {
+    auto window = live_window(*m_impl);
+    if (!window) return make_error(window.error());
+    gtk_window_iconify(*window);
+    return success();
+}
+
+Result<void> Window::set_startup_id(const std::string& startup_id) {
+    auto window = live_window(*m_impl);
+    if (!window) return make_error(window.error());
+    if (!startup_id.empty()) gtk_window_set_startup_id(*window, startup_id.c_str());
+    return success();
+}
+
 void Window::on_event(WindowEventHandler handler) { m_impl->handlers.push_back(std::move(handler)); }
 
 // ---- the host API bridge -------------------------------------------------------------------
@@ -529,6 +543,8 @@ Result<void> TrayIcon::set_tooltip(std::string text) {
     return success();
 }
 
+bool TrayIcon::is_embedded() const { return gtk_status_icon_is_embedded(m_impl->status_icon) == TRUE; }
+
 namespace {
 
 MouseButton button_of(guint button) {
@@ -738,6 +754,8 @@ Result<void> Shell::request_exit(int exit_code) {
     });
     return success();
 }
+
+void Shell::post(std::function<void()> task) { run_on_main_thread(std::move(task)); }
 
 void Shell::run(RunEventHandler on_run_event) {
     m_impl->on_run_event = std::move(on_run_event);
