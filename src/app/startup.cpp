@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,7 +15,9 @@
 #include "app/command_runtime.h"
 #include "app/commands.h"
 #include "app/tray.h"
+#include "common/identity.h"
 #include "platform/app_paths.h"
+#include "platform/single_instance.h"
 #include "platform/thread.h"
 #include "streaming/store.h"
 
@@ -28,6 +31,8 @@ namespace {
 }
 
 constexpr int FATAL_START_UP_EXIT_CODE = 1;
+// How long a later start waits for a running instance that is busy starting up.
+constexpr auto INSTANCE_PATIENCE = std::chrono::seconds(10);
 
 // The commands reach the state and the tray through the shell, which only exists once built.
 class ShellCommandContext final : public CommandContext {
@@ -50,6 +55,28 @@ std::string one_line(std::string text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     return text;
+}
+
+// Two instances on one sessions file lose sessions (the last writer wins), so a later start only
+// asks the running one for its window and ends here, before it has loaded or saved anything.
+std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
+    auto folder = platform::application_data_folder(BUNDLE_IDENTIFIER);
+    if (!folder) return nullptr;  // nothing is loaded or saved in this run either
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    auto claim = platform::claim_instance(*folder, INSTANCE_PATIENCE);
+    switch (claim.outcome) {
+    case platform::InstanceClaimOutcome::first:
+        return std::move(claim.guard);
+    case platform::InstanceClaimOutcome::handed_over:
+        std::fflush(nullptr);
+        std::_Exit(0);
+    case platform::InstanceClaimOutcome::holder_silent:
+        end_start_up("Orvanto is already running but does not answer: " + claim.error, FATAL_START_UP_EXIT_CODE);
+    case platform::InstanceClaimOutcome::unguarded:
+        break;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -89,12 +116,16 @@ Result<void> setup_app(platform::Shell& app) {
     if (auto tray = app.add_tray_icon(tray_icon_options(app)); !tray) return make_error(tray.error());
 
     if (platform::Window* window = get_main_window(app)) {
-        window->on_event([window](const platform::WindowEvent& event) { handle_main_window_event(*window, event); });
+        window->on_event([&app, window](const platform::WindowEvent& event) {
+            handle_main_window_event(app, *window, event);
+        });
     }
     return success();
 }
 
 void run(platform::Automation automation) {
+    // Lives until the process ends, and with it the hold on the data folder.
+    std::unique_ptr<platform::InstanceGuard> instance = claim_single_instance();
     auto state = std::make_shared<streaming::AppState>(streaming::create_app_state());
     // Lives until the process ends: run never returns, so neither is destroyed.
     auto command_context = std::make_shared<ShellCommandContext>(state);
@@ -117,6 +148,12 @@ void run(platform::Automation automation) {
     auto shell = builder.build(std::move(context));
     if (!shell) end_start_up("failed to build the application: " + shell.error(), FATAL_START_UP_EXIT_CODE);
     command_context->attach(**shell);
+    if (instance) {
+        platform::Shell* app = shell->get();
+        (void)instance->serve([app](const platform::ActivationRequest& request) {
+            app->post([app, startup_id = request.startup_id] { handle_activation_request(*app, startup_id); });
+        });
+    }
     (*shell)->run(handle_run_event);
 }
 

@@ -23,11 +23,12 @@ platform::TrayIconOptions tray_icon_options(const platform::Shell& app) {
 
 namespace {
 
-void show_main_window(platform::Shell& app) {
+void show_main_window(platform::Shell& app, const std::string& startup_id = {}) {
     platform::Window* window = get_main_window(app);
     if (!window) return;
     (void)window->show();
     (void)window->unminimize();
+    if (!startup_id.empty()) (void)window->set_startup_id(startup_id);
     (void)window->set_focus();
 }
 
@@ -53,10 +54,17 @@ void handle_tray_icon_event(platform::Shell& app, const platform::TrayIconEvent&
 
 platform::Window* get_main_window(platform::Shell& app) { return app.window(MAIN_WINDOW_LABEL); }
 
-void handle_main_window_event(platform::Window& window, const platform::WindowEvent& event) {
+void handle_main_window_event(platform::Shell& app, platform::Window& window, const platform::WindowEvent& event) {
     if (event.kind() != platform::WindowEventKind::close_requested) return;
     event.prevent_close();
-    (void)window.hide();
+    // Without a tray host there is no icon to bring a hidden window back.
+    platform::TrayIcon* tray = app.tray_by_id(TRAY_ID);
+    if (tray && tray->is_embedded()) (void)window.hide();
+    else (void)window.minimize();
+}
+
+void handle_activation_request(platform::Shell& app, const std::string& startup_id) {
+    show_main_window(app, startup_id);
 }
 
 void handle_run_event(platform::Shell& app, const platform::RunEvent& event) {

@@ -22,7 +22,11 @@ platform::TrayIconOptions tray_icon_options(const platform::Shell& app);
 void handle_tray_menu_event(platform::Shell& app, std::string_view item_id);
 void handle_tray_icon_event(platform::Shell& app, const platform::TrayIconEvent& event);
 platform::Window* get_main_window(platform::Shell& app);
-void handle_main_window_event(platform::Window& window, const platform::WindowEvent& event);
+// A close request hides the window while a tray host shows the icon (the way back); without one
+// it minimizes the window instead.
+void handle_main_window_event(platform::Shell& app, platform::Window& window, const platform::WindowEvent& event);
+// A later start of the program asked for the window: shown, unminimized and focused, as by Show.
+void handle_activation_request(platform::Shell& app, const std::string& startup_id);
 void handle_run_event(platform::Shell& app, const platform::RunEvent& event);
 
 // "Orvanto" when nothing is live, else "Orvanto — <n> live".

@@ -7,7 +7,9 @@ usage: app_test.py --app ORVANTO --automation-app ORVANTO_AUTOMATION --tooltip-r
 import argparse
 import json
 import os
+import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -40,9 +42,18 @@ def alive(pid):
         return status.read().split(") ", 1)[1][0] != "Z"
 
 
+def desktop(**options):
+    """The virtual desktop a test wants: Desktop.start's options (a tray host, a window manager)."""
+    def mark(test):
+        test.desktop_options = options
+        return test
+    return mark
+
+
 class DesktopTest(unittest.TestCase):
     def setUp(self):
-        self.desktop = Desktop().start()
+        options = getattr(getattr(self, self._testMethodName), "desktop_options", {})
+        self.desktop = Desktop().start(**options)
         self.addCleanup(self.desktop.stop)
         home = self.desktop.home
         self.tooltips = os.path.join(home, "tooltips.log")
@@ -96,15 +107,33 @@ class DesktopTest(unittest.TestCase):
 
     # ---- helpers -----------------------------------------------------------------------------
 
-    def start_app(self, program, **env):
+    def app_env(self, without_session_bus=False, **env):
+        env = dict(self.desktop.env, LD_PRELOAD=ARGS.tooltip_recorder, **env)
+        if without_session_bus:
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        return env
+
+    def start_app(self, program, tray=True, without_session_bus=False, **env):
         self.app_log = os.path.join(self.desktop.home, f"app-{time.monotonic_ns()}.log")
         log = open(self.app_log, "w")
         self.addCleanup(log.close)
-        app = self.desktop.spawn([program], env=dict(self.desktop.env, LD_PRELOAD=ARGS.tooltip_recorder, **env),
-                                 stderr=log)
+        app = self.desktop.spawn([program], env=self.app_env(without_session_bus, **env), stderr=log)
         wait_for(self.main_window, timeout=30, what="the window \"main\"")
-        wait_for(self.tray_icon, what="the tray icon")
+        if tray:
+            wait_for(self.tray_icon, what="the tray icon")
         return app
+
+    def start_again(self, program, **env):
+        """A second start of the program: it must hand over to the running one and end with 0."""
+        second = self.desktop.spawn([program], env=self.app_env(**env))
+        try:
+            return second.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the second start kept running beside the first") from None
+
+    def sessions_file_state(self):
+        with open(self.sessions_file, "rb") as saved:
+            return saved.read(), os.stat(self.sessions_file).st_mtime_ns
 
     def main_window(self):
         windows = [w for w in self.desktop.visible_windows("Orvanto") if self.desktop.geometry(w)[0] > 100]
@@ -173,6 +202,54 @@ class DesktopTest(unittest.TestCase):
         # Nothing of GTK's own complaints, such as a Gdk-CRITICAL when the tray host embeds the icon.
         with open(self.app_log) as log:
             self.assertEqual([line for line in log if "CRITICAL" in line], [])
+
+    def test_a_second_start_brings_the_running_window_back(self):
+        # One stored session; every start runs without a session bus.
+        os.makedirs(os.path.dirname(self.sessions_file))
+        with open(self.sessions_file, "w") as saved:
+            json.dump([{"id": "0b6e3c1e-6d1c-4f6e-9a51-8d1f0c7a2b10", "name": "Kept",
+                        "video_source": {"path": self.video, "is_folder": False, "loop_enabled": True},
+                        "streams": [{"id": "d1", "platform": "custom", "stream_key": "key-kept",
+                                     "rtmp_url": "rtmp://127.0.0.1:1935/live", "bitrate": None,
+                                     "orientation": None, "proxy": None}],
+                        "status": "Idle", "auto_reconnect": True, "encoder": "x264"}], saved, indent=2)
+        app = self.start_app(ARGS.app, without_session_bus=True)
+        window = self.main_window()
+        self.desktop.request_close(window)
+        self.wait_hidden()
+        before = self.sessions_file_state()
+
+        self.assertEqual(self.start_again(ARGS.app, without_session_bus=True), 0)
+        self.assertEqual(self.wait_shown(), window)
+        self.assertIsNone(app.poll())
+        self.assertEqual(self.sessions_file_state(), before)
+        self.assertEqual(self.quit_and_wait(app), 0)
+
+    # A window manager to iconify and restore, and no tray host at first.
+    @desktop(tray_host=False, window_manager=True)
+    def test_without_a_tray_host_closing_minimizes_until_one_embeds_the_icon(self):
+        app = self.start_app(ARGS.app, tray=False)
+        window = self.main_window()
+
+        self.desktop.request_close(window)
+        wait_for(lambda: self.desktop.wm_state(window) == "Iconic", timeout=5, what="the window to minimize")
+        self.assertIsNone(app.poll())
+
+        # A second start restores it, in front and focused.
+        self.assertEqual(self.start_again(ARGS.app), 0)
+        wait_for(lambda: self.desktop.wm_state(window) == "Normal" and self.main_window() == window,
+                 timeout=5, what="the window to come back")
+        wait_for(lambda: self.desktop.active_window() == int(window), timeout=5, what="the window to take the focus")
+
+        # Once a tray host embeds the icon, closing hides the window again.
+        self.desktop.start_tray_host()
+        wait_for(self.tray_icon, what="the tray icon")
+        self.desktop.request_close(window)
+        self.wait_hidden()
+        self.assertNotEqual(self.desktop.wm_state(window), "Iconic")
+        self.menu("Down")
+        self.wait_shown()
+        self.assertEqual(self.quit_and_wait(app), 0)
 
     # ---- the page through the real bridge, and quitting with running streams -----------------
 

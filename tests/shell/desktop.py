@@ -18,7 +18,8 @@ SKIP = 77
 
 
 def missing_tools():
-    return [tool for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "trayer", "dbus-daemon", "WebKitWebDriver")
+    return [tool for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "trayer", "openbox", "dbus-daemon",
+                              "WebKitWebDriver")
             if shutil.which(tool) is None]
 
 
@@ -63,7 +64,7 @@ class Desktop:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
 
-    def start(self):
+    def start(self, tray_host=True, window_manager=False):
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
                                  "-nolisten", "tcp"], pass_fds=(write_end,), env=self.env,
@@ -81,10 +82,22 @@ class Desktop:
         self.processes.append(bus)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
 
+        if window_manager:
+            self.start_window_manager()
+        if tray_host:
+            self.start_tray_host()
+        return self
+
+    def start_tray_host(self):
         self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
                     "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
         wait_for(lambda: self.tray_host_ready(), what="the tray host")
-        return self
+
+    def start_window_manager(self):
+        """openbox: iconifying, restoring and focusing windows need a window manager."""
+        self.spawn(["openbox", "--sm-disable"])
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root", check=False),
+                 what="the window manager")
 
     def spawn(self, argv, env=None, **kwargs):
         process = subprocess.Popen(argv, env=env or self.env, stdout=subprocess.DEVNULL,
@@ -137,6 +150,15 @@ class Desktop:
         result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
                                 env=self.env, capture_output=True, text=True, timeout=20)
         return result.stdout.split()
+
+    def wm_state(self, window):
+        """"Normal", "Iconic" or "Withdrawn" as the window manager keeps it in WM_STATE (None if unset)."""
+        match = re.search(r"window state: (\w+)", self.run("xprop", "-id", window, "WM_STATE", check=False))
+        return match.group(1) if match else None
+
+    def active_window(self):
+        match = re.search(r"window id # (0x[0-9a-f]+)", self.run("xprop", "-root", "_NET_ACTIVE_WINDOW", check=False))
+        return int(match.group(1), 16) if match else None
 
     def geometry(self, window):
         out = self.run("xdotool", "getwindowgeometry", "--shell", window)
