@@ -493,6 +493,9 @@ std::unique_ptr<Window> create_window(Shell::Impl& shell, const config::WindowCo
         WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager", content,
         "is-controlled-by-automation", shell.automation == Automation::allowed ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    if (shell.automation == Automation::refused) {
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(impl->web_view), FALSE);
+    }
     if (!config.drag_drop_to_page) {
         // A file dropped on the view would otherwise replace the page with that file.
         gtk_drag_dest_unset(GTK_WIDGET(impl->web_view));
@@ -676,6 +679,12 @@ void ShellBuilder::fatal_duplicate_state(const char* type_name) {
 }
 
 Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
+    if (m_automation == Automation::refused) {
+        // WebKit opens an inspector server whenever one of these is set: a listening socket that
+        // drives the page and so every command. Only the test build keeps it (for WebDriver).
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     g_set_prgname(context.identity.identifier.c_str());
     g_set_application_name(context.identity.product_name.c_str());
     // The tray icon exists only on X11; under Wayland the X server beside it keeps the tray, and
