@@ -171,7 +171,13 @@ class DesktopTest(unittest.TestCase):
     # ---- the shipped application -------------------------------------------------------------
 
     def test_window_tray_and_quit(self):
-        app = self.start_app(ARGS.app)
+        # The shipped program has no developer tools: WebKit's inspector variables open nothing.
+        inspector_ports = [free_port(), free_port()]
+        app = self.start_app(ARGS.app, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_ports[0]}",
+                             WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{inspector_ports[1]}")
+        for port in inspector_ports:
+            with self.subTest(inspector_port=port), self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
         window = self.main_window()
         self.assertEqual(self.desktop.geometry(window), (1280, 820))
         self.assertEqual(self.desktop.minimum_size(window), (960, 640))
