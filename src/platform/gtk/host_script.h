@@ -8,7 +8,10 @@ inline constexpr const char* HOST_MESSAGE_HANDLER = "orvanto";
 // Defines window.orvantoHost in the top frame at document start. Every call becomes one message
 // to the handler above; the reply, the JSON text of {ok, value} or {ok, error}, settles the
 // promise. Rejections are always plain strings, as the page shows them unchanged.
-inline constexpr const char* HOST_SCRIPT = R"js((function () {
+// A function expression: the shell calls it with the bridge token, which every message carries.
+// The handler itself is visible in every frame; only this script, injected into the top frame
+// alone, knows the token.
+inline constexpr const char* HOST_SCRIPT = R"js((function (token) {
   'use strict';
   if (window.top !== window || window.orvantoHost) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -20,6 +23,7 @@ inline constexpr const char* HOST_SCRIPT = R"js((function () {
     return String(reason);
   }
   function send(message) {
+    message.token = token;
     return new Promise(function (resolve, reject) {
       channel.postMessage(message).then(function (text) {
         var reply = JSON.parse(text);
@@ -46,7 +50,6 @@ inline constexpr const char* HOST_SCRIPT = R"js((function () {
     }
   };
   Object.defineProperty(window, 'orvantoHost', { value: Object.freeze(host), enumerable: true });
-})();
-)js";
+}))js";
 
 }  // namespace orvanto::platform::gtk

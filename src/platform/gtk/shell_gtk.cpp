@@ -2,6 +2,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +15,14 @@
 #include "platform/app_paths.h"
 #include "platform/desktop_shell.h"
 #include "platform/gtk/host_script.h"
+#include "platform/random.h"
 
 namespace orvanto::platform {
 namespace {
 
 constexpr const char* PAGE_SCHEME = "orvanto";
 constexpr const char* PAGE_HOST = "localhost";
+constexpr const char* PAGE_CONTENT_SECURITY_POLICY = "frame-src 'none'; child-src 'none'; object-src 'none'";
 
 // Worker threads and the engine's reader threads may still run when the loop has ended; static
 // destructors would race them, so the process ends without running them.
@@ -43,6 +47,18 @@ void run_on_main_thread(std::function<void()> task) {
         },
         new std::function<void()>(std::move(task)),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string random_token() {
+    std::array<std::byte, 16> bytes;
+    fill_random(bytes);
+    std::string text;
+    for (std::byte b : bytes) {
+        constexpr const char* digits = "0123456789abcdef";
+        text += digits[std::to_integer<unsigned>(b) >> 4];
+        text += digits[std::to_integer<unsigned>(b) & 0xf];
+    }
+    return text;
 }
 
 GdkPixbuf* pixbuf_from_icon(const config::WindowIcon& icon) {
@@ -155,6 +171,7 @@ struct Shell::Impl {
     WebKitWebContext* web_context = nullptr;
     std::string page_base;  // the page URL without its file name, ending in "/"
     Origin page_origin;
+    std::string bridge_token;  // random per run; only the top frame's host script holds it
     std::vector<std::unique_ptr<Window>> windows;
 
     std::mutex tray_mutex;
@@ -386,6 +403,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* body, WebKitScri
         message = nlohmann::json::parse(json, nullptr, false);
         g_free(json);
     }
+    // The top-level address says nothing about the frame a message came from: frames inside the
+    // page see the handler too, but not the token.
+    auto token = message.is_object() ? message.find("token") : message.end();
+    if (!message.is_object() || token == message.end() || *token != shell.bridge_token) {
+        channel->reject("the host API is not available to this page");
+        return TRUE;
+    }
     const std::string kind = message.is_object() ? message.value("kind", std::string()) : std::string();
     if (kind == "invoke") invoke_command(shell, message, channel);
     else if (kind == "pickPath") pick_path(shell, window, message, channel);
@@ -409,6 +433,9 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
     // The content type above reaches the loader only; the page's fetch sees these headers.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
+    // The page needs no frames, and a framed document from elsewhere is the one kind of foreign
+    // code that could sit inside it and post to the host API's handler.
+    soup_message_headers_append(headers, "Content-Security-Policy", PAGE_CONTENT_SECURITY_POLICY);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -481,8 +508,9 @@ std::unique_ptr<Window> create_window(Shell::Impl& shell, const config::WindowCo
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string pattern = host_script_pattern(shell.page_origin);
     const char* allow_list[] = {pattern.c_str(), nullptr};
+    const std::string source = std::string(gtk::HOST_SCRIPT) + "(" + nlohmann::json(shell.bridge_token).dump() + ");\n";
     WebKitUserScript* script =
-        webkit_user_script_new(gtk::HOST_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -709,6 +737,7 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
     auto origin = origin_of(impl->page_base.c_str());
     if (!origin) return make_error("the page address " + impl->page_base + " cannot be read");
     impl->page_origin = *origin;
+    impl->bridge_token = random_token();
 
     // The page's local storage lives with the sessions file; without a data folder it lasts one run.
     WebKitWebsiteDataManager* data_manager = nullptr;
