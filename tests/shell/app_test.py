@@ -308,6 +308,9 @@ class DesktopTest(unittest.TestCase):
     def test_page_commands_and_quit_with_running_streams(self):
         app, driver, driver_process = self.start_driven_app()
         self.assertEqual(driver.url(), PAGE_URL)
+        # The page renders under its content security policy.
+        wait_for(lambda: driver.execute("return document.querySelector('.app-shell .sidebar') !== null"),
+                 what="the page to render")
         self.assertEqual(driver.execute(
             "return ['invoke', 'pickPath', 'openUrl'].map((name) => typeof window.orvantoHost[name])"),
             ["function"] * 3)
@@ -347,6 +350,34 @@ class DesktopTest(unittest.TestCase):
                 self.assertEqual(driver.host("openUrl", url), {"ok": None})
         wait_for(lambda: len(self.opened()) == len(allowed), what="the system handler")
         self.assertEqual(sorted(self.opened()), sorted(allowed))
+
+        # Frames inside the page: none can load a document, and one that needs no loading (srcdoc)
+        # gets neither the host API nor answers from the bridge behind it.
+        framed = driver.execute_async(
+            "const done = arguments[0];"
+            "window.addEventListener('message', (e) => { if (e.data && e.data.fromFrame) done(e.data); });"
+            "const frame = document.createElement('iframe');"
+            "frame.srcdoc = '<script>'"
+            "  + 'const report = (answer) => parent.postMessage({fromFrame: true, host: typeof window.orvantoHost,'"
+            "  + ' answer}, \"*\");'"
+            "  + 'const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvanto;'"
+            "  + 'if (!handler) report(\"absent\");'"
+            "  + 'else handler.postMessage({kind: \"invoke\", command: \"list_sessions\", args: {}})'"
+            "  + '  .then(report, (e) => report(String(e)));'"
+            "  + '<' + '/script>';"
+            "document.body.appendChild(frame);"
+            "setTimeout(() => done('no report'), 10000);")
+        self.assertEqual(framed["host"], "undefined")
+        self.assertIn(framed["answer"], ["absent", '{"error":"the host API is not available to this page","ok":false}'])
+
+        violations = driver.execute_async(
+            "const done = arguments[0]; const seen = [];"
+            "document.addEventListener('securitypolicyviolation', (e) => {"
+            "  seen.push(e.effectiveDirective); if (seen.length === 2) done(seen); });"
+            "for (const src of ['data:text/html,<p>elsewhere</p>', '/index.html']) {"
+            "  const frame = document.createElement('iframe'); frame.src = src; document.body.appendChild(frame); }"
+            "setTimeout(() => done(seen), 5000);")
+        self.assertEqual(violations, ["frame-src", "frame-src"])
 
         # Another page in the same view gets neither the host API nor the bridge behind it.
         driver.navigate("data:text/html,<title>elsewhere</title>")
