@@ -29,6 +29,7 @@ if [ -f "$root/ui/e2e-system/run.mjs" ]; then
     env ORVANTO_TESTHOST="$build_dir/tests/testhost/orvanto-testhost" node "$root/ui/e2e-system/run.mjs"
 fi
 run_suite "Windows build under wine" bash "$root/tests/windows/run-tests.sh"
+run_suite "Debian package" bash "$root/tests/package/package_test.sh"
 run_suite "fuzz targets (libFuzzer, bounded)" bash "$root/scripts/fuzz.sh" "${ORVANTO_FUZZ_SECONDS:-20}"
 
 if [ "${#failed[@]}" -gt 0 ]; then
