@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/app_paths.h"
 #include "url/url.h"
 
 namespace orvanto::streaming {
@@ -33,7 +34,8 @@ bool is_video_file(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error) || error) return false;
     // extension() already gives nothing for "x", ".mp4" and "..".
-    const std::string extension = path.extension().string();
+    // Not string(): on Windows it throws for a name holding an unpaired surrogate.
+    const std::string extension = platform::path_to_utf8(path.extension());
     if (extension.size() < 2) return false;
     std::string name = extension.substr(1);
     if (url::to_scalar_values(name) != name) return false;
