@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/result.h"
@@ -17,6 +18,8 @@ inline constexpr int SIGNAL_EXIT_CODE_BASE = 128;
 
 // The operating system's message for an error number, then " (os error " + number + ")".
 std::string os_error_text(int error_number);
+// The same for an error the C++ library reported, whichever numbering its category uses.
+std::string os_error_text(const std::error_code& code);
 
 // What the system appends to a program's name to form its file name ("" or ".exe").
 extern const std::string_view EXECUTABLE_SUFFIX;

@@ -126,6 +126,12 @@ std::string os_error_text(int error_number) {
     return message + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string os_error_text(const std::error_code& code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category())
+        return os_error_text(code.value());
+    return code.message() + " (os error " + std::to_string(code.value()) + ")";
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_exit_code(std::exchange(other.m_exit_code, std::nullopt)),

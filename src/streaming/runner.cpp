@@ -147,7 +147,7 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
         (void)child->terminate_and_wait();
         abort_tunnels(tunnels);
         return fail_with_status(state, id,
-                                "ffmpeg output reader failed to start: " + platform::os_error_text(error.code().value()));
+                                "ffmpeg output reader failed to start: " + platform::os_error_text(error.code()));
     }
 
     // Two starts of one session at the same moment: the child registered first is kept.

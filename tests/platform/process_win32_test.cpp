@@ -138,6 +138,15 @@ TEST(Win32Process, ProgramLookupAndErrors) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(Win32Process, ErrorsOfTheCppLibraryKeepTheirOwnNumbering) {
+    // std::thread reports a failure as an errno value; FormatMessage would read 11 as a Win32 code.
+    auto again = std::make_error_code(std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(os_error_text(again), again.message() + " (os error " + std::to_string(again.value()) + ")");
+    EXPECT_NE(os_error_text(again), os_error_text(again.value()));
+    EXPECT_EQ(os_error_text(std::error_code(ERROR_ACCESS_DENIED, std::system_category())),
+              win32::error_text(ERROR_ACCESS_DENIED));
+}
+
 TEST(Win32Process, DroppingARunningChildEndsIt) {
     int pid;
     {
