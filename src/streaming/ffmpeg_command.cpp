@@ -223,6 +223,14 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
         append(args, {"-map", "[outv]", "-map", "[outa]"});
     }
 
+    // NB: a process argument ends at a NUL byte, which would cut the tee output there and drop every
+    // later destination without a word; no escape gets one through.
+    for (const auto& stream : session.streams) {
+        if (destination_address(stream).find('\0') != std::string::npos) {
+            return make_error(std::string(NUL_IN_DESTINATION_TEXT));
+        }
+    }
+
     std::vector<proxy_tunnel::TunnelHandle> tunnels;
     std::vector<TeeTarget> targets;
     LogMask mask;

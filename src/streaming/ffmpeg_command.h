@@ -27,6 +27,9 @@ std::filesystem::path resolve_ffmpeg_path();
 // The same, for a given folder of the running executable (nothing when it is unknown).
 std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::path>& executable_directory);
 
+// The builder's answer for a destination whose address or key holds a NUL character.
+inline constexpr std::string_view NUL_IN_DESTINATION_TEXT = "A stream key or server address contains a NUL character";
+
 // On an error every tunnel it started has already been aborted. The line for a proxy that is
 // skipped and the lines of the tunnels it starts go to standard error and to report.
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const proxy_tunnel::TunnelReport& report = {});

@@ -465,6 +465,23 @@ TEST(FfmpegCommand, LogMaskCoversTheAddressesAsFfmpegPrintsThem) {
     for (const auto& c : cases) EXPECT_EQ(command->log_mask.apply(c.line), c.stored) << c.line;
 }
 
+TEST(FfmpegCommand, NulInADestinationFailsBeforeAnyTunnel) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"rtmp://h/live", "k\0ey"s},
+        {"rtmp://h/li\0ve"s, "key"},
+    };
+    for (const auto& [url, key] : cases) {
+        auto session = file_session("/v.mp4");
+        session.streams = {proxied("rtmp://first/live"), destination(url, key), destination("rtmp://last/live")};
+        FakeTunnels tunnels;
+        auto command = build_ffmpeg_command(session, tunnels.starter());
+        ASSERT_FALSE(command.ok());
+        EXPECT_EQ(command.error(), NUL_IN_DESTINATION_TEXT);
+        EXPECT_TRUE(tunnels.calls.empty());
+    }
+}
+
 TEST(FfmpegCommand, FolderFailuresStartNoTunnel) {
     test::TempDir empty;
     test::TempDir text_only;
