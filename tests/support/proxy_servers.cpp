@@ -17,7 +17,8 @@ std::uint16_t start_on_free_port(PeerProcess& process,
     for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
         std::uint16_t port = free_loopback_port();
         process = PeerProcess(argv_for(port), log_file);
-        if (process.pid() > 0 && wait_for_tcp_port(port, START_TIMEOUT) && process.running()) return port;
+        // A tunnel or another peer may have taken the port meanwhile; only the server's own listener counts.
+        if (process.pid() > 0 && process.listens_on(port, START_TIMEOUT)) return port;
         process.stop();
     }
     return 0;
