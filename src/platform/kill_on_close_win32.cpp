@@ -6,6 +6,8 @@ namespace orvanto::platform::win32 {
 
 namespace {
 
+static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144);
+
 HANDLE create_kill_on_close_job() {
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (job == nullptr) return nullptr;
