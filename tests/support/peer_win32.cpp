@@ -105,6 +105,7 @@ PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
 }
 PeerProcess::~PeerProcess() = default;
 bool PeerProcess::running() { return false; }
+bool PeerProcess::listens_on(std::uint16_t, std::chrono::milliseconds) { return false; }
 void PeerProcess::stop(std::chrono::milliseconds) {}
 void PeerProcess::kill() {}
 

@@ -15,9 +15,21 @@ trap cleanup EXIT
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
-wait_port() {
+# True once PID itself listens on 127.0.0.1:PORT: a tunnel or another peer may have taken the
+# free port meanwhile, and a listener of theirs must not pass for the proxy.
+listens() {
+  local pid=$1 port=$2 inodes
+  inodes=$(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  [ -n "$inodes" ] || return 1
+  awk -v port="$(printf '%04X' "$port")" -v inodes="$inodes" '
+    BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
+    $4 == "0A" && $2 ~ (":" port "$") && ($10 in own) { found = 1 }
+    END { exit !found }' /proc/net/tcp
+}
+wait_listening() {
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    listens "$1" "$2" && return 0
     sleep 0.05
   done
   return 1
@@ -31,7 +43,7 @@ start() {
     local args=("${@//@PORT@/$port}")
     "${args[@]}" >"$work/$variable.log" 2>&1 &
     local pid=$!
-    if wait_port "$port" && kill -0 "$pid" 2>/dev/null; then
+    if wait_listening "$pid" "$port"; then
       pids+=("$pid")
       export "$variable=$port"
       return 0
