@@ -80,6 +80,7 @@ public:
     Result<void> set_focus();
     Result<void> hide();
     Result<void> minimize();
+    bool is_visible() const;  // shown, minimized or not; false once hidden or destroyed
     // The startup-notification id of a launch that asked for this window: completes that launch's
     // notification and lets the window manager give the window the focus of that launch.
     Result<void> set_startup_id(const std::string& startup_id);
@@ -104,6 +105,8 @@ struct TrayIconOptions {
     bool menu_on_left_click = false;
     std::function<void(Shell&, std::string_view item_id)> on_menu_event;
     std::function<void(Shell&, const TrayIconEvent&)> on_tray_event;
+    // A tray host began or stopped showing the icon.
+    std::function<void(Shell&, bool embedded)> on_embedded_changed;
 };
 
 class TrayIcon {

@@ -240,6 +240,8 @@ Result<void> Window::minimize() {
     return success();
 }
 
+bool Window::is_visible() const { return m_impl->window && gtk_widget_get_visible(m_impl->window); }
+
 Result<void> Window::set_startup_id(const std::string& startup_id) {
     auto window = live_window(*m_impl);
     if (!window) return make_error(window.error());
@@ -611,6 +613,13 @@ void on_tray_activate(GtkStatusIcon*, gpointer data) {
     popup_menu(*static_cast<TrayIcon::Impl*>(data), 1, gtk_get_current_event_time());
 }
 
+void on_tray_embedded_changed(GObject* icon, GParamSpec*, gpointer data) {
+    auto& tray = *static_cast<TrayIcon::Impl*>(data);
+    if (tray.options.on_embedded_changed) {
+        tray.options.on_embedded_changed(*tray.shell, gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon)) == TRUE);
+    }
+}
+
 struct MenuItemData {
     TrayIcon::Impl* tray;
     std::size_t index;
@@ -662,6 +671,7 @@ Result<TrayIcon*> Shell::add_tray_icon(TrayIconOptions options) {
     g_signal_connect(impl->status_icon, "button-press-event", G_CALLBACK(on_tray_button), impl.get());
     g_signal_connect(impl->status_icon, "button-release-event", G_CALLBACK(on_tray_button), impl.get());
     g_signal_connect(impl->status_icon, "popup-menu", G_CALLBACK(on_tray_popup_menu), impl.get());
+    g_signal_connect(impl->status_icon, "notify::embedded", G_CALLBACK(on_tray_embedded_changed), impl.get());
     if (options.menu_on_left_click) g_signal_connect(impl->status_icon, "activate", G_CALLBACK(on_tray_activate), impl.get());
     impl->options = std::move(options);
 
