@@ -18,6 +18,7 @@ platform::TrayIconOptions tray_icon_options(const platform::Shell& app) {
     options.menu_on_left_click = false;
     options.on_menu_event = handle_tray_menu_event;
     options.on_tray_event = handle_tray_icon_event;
+    options.on_embedded_changed = handle_tray_embedded_changed;
     return options;
 }
 
@@ -61,6 +62,14 @@ void handle_main_window_event(platform::Shell& app, platform::Window& window, co
     platform::TrayIcon* tray = app.tray_by_id(TRAY_ID);
     if (tray && tray->is_embedded()) (void)window.hide();
     else (void)window.minimize();
+}
+
+void handle_tray_embedded_changed(platform::Shell& app, bool embedded) {
+    if (embedded) return;
+    platform::Window* window = get_main_window(app);
+    if (!window || window->is_visible()) return;
+    (void)window->minimize();
+    (void)window->show();
 }
 
 void handle_activation_request(platform::Shell& app, const std::string& startup_id) {

@@ -25,6 +25,9 @@ platform::Window* get_main_window(platform::Shell& app);
 // A close request hides the window while a tray host shows the icon (the way back); without one
 // it minimizes the window instead.
 void handle_main_window_event(platform::Shell& app, platform::Window& window, const platform::WindowEvent& event);
+// A window hidden to the tray while the tray host goes away comes back minimized: no icon is
+// left to show it.
+void handle_tray_embedded_changed(platform::Shell& app, bool embedded);
 // A later start of the program asked for the window: shown, unminimized and focused, as by Show.
 void handle_activation_request(platform::Shell& app, const std::string& startup_id);
 void handle_run_event(platform::Shell& app, const platform::RunEvent& event);

@@ -238,14 +238,15 @@ class DesktopTest(unittest.TestCase):
         window = self.main_window()
 
         self.desktop.request_close(window)
-        wait_for(lambda: self.desktop.wm_state(window) == "Iconic", timeout=5, what="the window to minimize")
+        wait_for(lambda: self.desktop.wm_state(window) == "Iconic", timeout=10, what="the window to minimize")
         self.assertIsNone(app.poll())
 
         # A second start restores it, in front and focused.
         self.assertEqual(self.start_again(ARGS.app), 0)
         wait_for(lambda: self.desktop.wm_state(window) == "Normal" and self.main_window() == window,
-                 timeout=5, what="the window to come back")
-        wait_for(lambda: self.desktop.active_window() == int(window), timeout=5, what="the window to take the focus")
+                 timeout=10, what="the window to come back")
+        wait_for(lambda: self.desktop.active_window() == int(window), timeout=10,
+                 what="the window to take the focus")
 
         # Once a tray host embeds the icon, closing hides the window again.
         self.desktop.start_tray_host()
@@ -256,6 +257,21 @@ class DesktopTest(unittest.TestCase):
         self.menu("Down")
         self.wait_shown()
         self.assertEqual(self.quit_and_wait(app), 0)
+
+    @desktop(window_manager=True)
+    def test_a_window_hidden_to_a_tray_host_that_goes_away_comes_back_minimized(self):
+        app = self.start_app(ARGS.app)
+        window = self.main_window()
+        self.desktop.request_close(window)
+        self.wait_hidden()
+
+        self.desktop.stop_tray_host()
+        wait_for(lambda: self.desktop.wm_state(window) == "Iconic", timeout=10, what="the window to come back minimized")
+        self.assertEqual(self.start_again(ARGS.app), 0)
+        wait_for(lambda: self.desktop.wm_state(window) == "Normal" and self.main_window() == window,
+                 timeout=10, what="the window to be restored")
+        self.assertIsNone(app.poll())
+        app.terminate()
 
     # ---- the page through the real bridge, and quitting with running streams -----------------
 

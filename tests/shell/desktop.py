@@ -89,9 +89,13 @@ class Desktop:
         return self
 
     def start_tray_host(self):
-        self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+        self.tray_host = self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
                     "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
         wait_for(lambda: self.tray_host_ready(), what="the tray host")
+
+    def stop_tray_host(self):
+        self.tray_host.terminate()
+        self.tray_host.wait(timeout=10)
 
     def start_window_manager(self):
         """openbox: iconifying, restoring and focusing windows need a window manager."""
