@@ -60,6 +60,13 @@ private:
     std::vector<std::string> m_ids;
 };
 
+sockaddr_un socket_address_in(const fs::path& folder) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (folder / "instance.sock").c_str());
+    return address;
+}
+
 class StartupId {
 public:
     explicit StartupId(const char* value) {
@@ -129,13 +136,10 @@ TEST(SingleInstance, ASocketLeftByADeadHolderIsReplaced) {
     // What a killed holder leaves: the socket file with nobody listening, and no lock held.
     {
         int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (folder.path() / "instance.sock").string();
-        std::strcpy(address.sun_path, path.c_str());
+        sockaddr_un address = socket_address_in(folder.path());
         ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(stale);
-        ASSERT_TRUE(fs::exists(path));
+        ASSERT_TRUE(fs::exists(address.sun_path));
     }
     auto holder = claim_instance(folder.path(), 2s);
     ASSERT_EQ(holder.outcome, InstanceClaimOutcome::first) << holder.error;
@@ -205,9 +209,7 @@ TEST(SingleInstance, AMalformedRequestIsIgnoredAndTheNextOneAnswered) {
     ASSERT_TRUE(holder.guard->serve(requests.handler()));
     for (const char* junk : {"hello\n", "activatex\n", ""}) {
         int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, (folder.path() / "instance.sock").c_str());
+        sockaddr_un address = socket_address_in(folder.path());
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::send(client, junk, std::strlen(junk), MSG_NOSIGNAL), static_cast<ssize_t>(std::strlen(junk)));
         ::shutdown(client, SHUT_WR);
