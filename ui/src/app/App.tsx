@@ -37,14 +37,26 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
   const [settings, setSettings] = useState<LocalSettings>(initialSettings);
 
   // The poll runs for days, mostly with nothing changed: an answer equal to the last one applied
-  // must not re-render (and so repaint) anything.
-  const lastList = useRef<string | null>(null);
+  // must not re-render (and so repaint) anything, and a session that did not change keeps its
+  // record, so that only the cards of changed sessions draw again.
+  const applied = useRef<{ list: StreamSession[]; texts: Map<string, [string, StreamSession]> }>({
+    list: [],
+    texts: new Map(),
+  });
   const refreshSessions = useCallback(async () => {
     try {
-      const list = (await callCommand<StreamSession[] | null>('list_sessions')) ?? [];
-      const text = JSON.stringify(list);
-      if (text === lastList.current) return;
-      lastList.current = text;
+      const answer = (await callCommand<StreamSession[] | null>('list_sessions')) ?? [];
+      const last = applied.current;
+      const texts = new Map<string, [string, StreamSession]>();
+      const list = answer.map((session) => {
+        const text = JSON.stringify(session);
+        const kept = last.texts.get(session.id);
+        const record = kept && kept[0] === text ? kept[1] : session;
+        texts.set(session.id, [text, record]);
+        return record;
+      });
+      applied.current = { list, texts };
+      if (list.length === last.list.length && list.every((s, i) => s === last.list[i])) return;
       setSessions(list);
     } catch (error) {
       console.error('list_sessions failed', error);

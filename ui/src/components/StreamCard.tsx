@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { formatDuration, formatFixed } from '../lib/format';
 import { platformLabel } from '../lib/platformLabels';
 import { describeStatus } from '../lib/status';
@@ -88,7 +88,9 @@ export function StreamCard(props: StreamCardProps) {
   const kbps = stats?.bitrate_kbps;
   const frames = stats?.frames;
   const hasStats = Boolean(stats);
-  useEffect(() => {
+  // Before the browser paints: the new figures and the new chart point reach the screen in one
+  // frame, not in two.
+  useLayoutEffect(() => {
     if (!active) {
       setSamples([]);
       return;
@@ -228,3 +230,7 @@ export function StreamCard(props: StreamCardProps) {
     </article>
   );
 }
+
+// Draws again only for a new session record or position; the callbacks it is handed must reach
+// the latest handlers by themselves (StreamsPage passes ones that do).
+export const MemoStreamCard = memo(StreamCard, (before, after) => before.session === after.session && before.index === after.index);

@@ -1,5 +1,6 @@
 import { PlayIcon } from '../components/icons';
-import { StreamCard } from '../components/StreamCard';
+import { useRef } from 'react';
+import { MemoStreamCard } from '../components/StreamCard';
 import { isActiveStatus } from '../lib/status';
 import type { StreamSession } from '../types/records';
 
@@ -19,6 +20,10 @@ export interface StreamsPageProps {
 
 export function StreamsPage(props: StreamsPageProps) {
   const { sessions } = props;
+  // A card draws again only when its session changed, so its buttons reach the handlers through
+  // this reference, which always holds the latest ones.
+  const handlers = useRef(props);
+  handlers.current = props;
   const activeCount = sessions.filter((s) => isActiveStatus(s.status)).length;
   return (
     <div className="page">
@@ -56,17 +61,17 @@ export function StreamsPage(props: StreamsPageProps) {
       {sessions.length > 0 ? (
         <div className="stream-list">
           {sessions.map((session, i) => (
-            <StreamCard
+            <MemoStreamCard
               key={session.id}
               session={session}
               index={i + 1}
-              onEdit={() => props.onEdit(session)}
-              onStart={() => props.onStart(session.id)}
-              onStop={() => props.onStop(session.id)}
-              onDelete={() => props.onDelete(session.id)}
-              onDuplicate={() => props.onDuplicate(session.id)}
-              onRename={(name) => props.onRename(session.id, name)}
-              onGetLogs={props.onGetLogs}
+              onEdit={() => handlers.current.onEdit(session)}
+              onStart={() => handlers.current.onStart(session.id)}
+              onStop={() => handlers.current.onStop(session.id)}
+              onDelete={() => handlers.current.onDelete(session.id)}
+              onDuplicate={() => handlers.current.onDuplicate(session.id)}
+              onRename={(name) => handlers.current.onRename(session.id, name)}
+              onGetLogs={(sessionId) => handlers.current.onGetLogs(sessionId)}
             />
           ))}
         </div>

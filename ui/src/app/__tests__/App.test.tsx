@@ -4,10 +4,16 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { AppRoot } from '../AppRoot';
 import { callCommand } from '../../lib/host';
 import { DEFAULT_SETTINGS, SETTINGS_STORAGE_KEY } from '../../lib/settings';
-import { session, destination } from '../../test/fixtures';
+import { describeStatus } from '../../lib/status';
+import { session, destination, stats } from '../../test/fixtures';
 import type { LocalSettings } from '../../types/page';
 import type { StreamSession } from '../../types/records';
 import type { CreateSessionArgs } from '../../wizard/types';
+
+vi.mock('../../lib/status', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../lib/status')>();
+  return { ...real, describeStatus: vi.fn(real.describeStatus) };
+});
 
 vi.mock('../../lib/host', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../../lib/host')>()),
@@ -184,6 +190,25 @@ describe('an idle poll', () => {
     await act(async () => vi.advanceTimersByTimeAsync(3000));
     expect(commits.mock.calls.length).toBe(settled + 1);
     expect(screen.getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['Renamed', 'Second']);
+  });
+
+  test('only the card of a changed session draws again; its buttons still reach the handlers', async () => {
+    let frames = 0;
+    const live = () => session({ id: 'live-1', name: 'Live one', status: 'Streaming', stats: stats({ fps: 30, frames: ++frames }) });
+    const idle = session({ id: 'idle-1', name: 'Idle one' });
+    backend({ list_sessions: () => [live(), structuredClone(idle)], start_stream: () => null });
+    await show();
+    await goToStreams();
+    await act(async () => vi.advanceTimersByTimeAsync(3000));
+    const drawn = () => vi.mocked(describeStatus).mock.calls.length;
+    const before = drawn();
+    await act(async () => vi.advanceTimersByTimeAsync(6000));
+    // two polls, each drawing the live card alone
+    expect(drawn() - before).toBe(2);
+
+    const idleCard = within(screen.getByRole('heading', { name: 'Idle one', level: 3 }).closest('article')!);
+    await click(idleCard.getByRole('button', { name: 'Start' }));
+    expect(callsOf('start_stream')).toEqual([['start_stream', { sessionId: 'idle-1' }]]);
   });
 });
 
