@@ -728,6 +728,11 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
     // The tray icon exists only on X11; under Wayland the X server beside it keeps the tray, and
     // with it the way back to a window that closing has hidden.
     gdk_set_allowed_backends("x11,*");
+    // The page's layers are painted by the CPU rather than through GL: the same pixels, and the web
+    // process, which stays up for days, keeps about half the memory. The web process reads this
+    // from the environment it inherits; set before GTK starts threads of its own, and a value the
+    // user set wins.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return make_error("failed to open the display");
 
     auto impl = std::make_unique<Shell::Impl>();
