@@ -88,10 +88,24 @@ class Desktop:
             self.start_tray_host()
         return self
 
-    def start_tray_host(self):
-        self.tray_host = self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
-                    "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
-        wait_for(lambda: self.tray_host_ready(), what="the tray host")
+    def start_tray_host(self, attempts=3):
+        # Under heavy load a trayer has now and then not shown its panel within the wait, while a
+        # fresh one did at once: ask again rather than fail the whole desktop test.
+        for attempt in range(1, attempts + 1):
+            self.tray_host = self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                         "--width", "96", "--height", "32", "--SetDockType", "false",
+                                         "--SetPartialStrut", "false"])
+            try:
+                wait_for(lambda: self.tray_host.poll() is not None or self.tray_host_ready(), what="the tray host")
+                if self.tray_host_ready():
+                    return
+            except AssertionError:
+                if attempt == attempts:
+                    raise
+            if attempt == attempts:
+                raise AssertionError(f"the tray host exited with {self.tray_host.returncode}")
+            if self.tray_host.poll() is None:
+                self.stop_tray_host()
 
     def stop_tray_host(self):
         self.tray_host.terminate()
