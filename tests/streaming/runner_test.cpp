@@ -1,11 +1,10 @@
 #include "streaming/runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
-#include <sstream>
 
 #include "engine_fixture.h"
 
@@ -14,26 +13,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// TCP sockets of this process that listen on IPv4: a tunnel left running shows up here.
-std::size_t listening_sockets() {
-    std::set<std::string> own;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!error && target.rfind("socket:[", 0) == 0) own.insert(target.substr(8, target.size() - 9));
-    }
-    std::istringstream table(orvanto::test::read_file("/proc/self/net/tcp"));
-    std::size_t count = 0;
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string field[10];
-        for (auto& f : field) fields >> f;
-        if (field[3] == "0A" && own.contains(field[9])) ++count;
-    }
-    return count;
-}
+// TCP sockets of this process that listen on the loopback address: a tunnel left running shows up here.
+std::size_t listening_sockets() { return orvanto::test::listening_loopback_ports(::getpid()).size(); }
 
 class Runner : public EngineTest {};
 

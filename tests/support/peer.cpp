@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,30 +33,28 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-// Whether a socket of the process listens on 127.0.0.1:port, by the socket inodes among its
-// descriptors and the kernel's table of TCP sockets.
-bool listens_now(int pid, std::uint16_t port) {
+}  // namespace
+
+std::vector<std::uint16_t> listening_loopback_ports(int pid) {
     std::error_code error;
     std::set<std::string> inodes;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::string target = std::filesystem::read_symlink(entry.path(), error).string();
         if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::istringstream table(read_file("/proc/net/tcp"));
+    std::vector<std::uint16_t> ports;
+    std::istringstream table(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string field[10];
         for (auto& f : field) fields >> f;
-        if (field[1] == local && field[3] == "0A" && inodes.contains(field[9])) return true;
+        if (field[1].rfind("0100007F:", 0) == 0 && field[3] == "0A" && inodes.contains(field[9]))
+            ports.push_back(static_cast<std::uint16_t>(std::stoul(field[1].substr(9), nullptr, 16)));
     }
-    return false;
+    return ports;
 }
-
-}  // namespace
 
 std::uint16_t free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -165,7 +164,7 @@ bool PeerProcess::listens_on(std::uint16_t port, std::chrono::milliseconds timeo
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) return false;
-        if (listens_now(m_pid, port)) return true;
+        if (std::ranges::count(listening_loopback_ports(m_pid), port) > 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

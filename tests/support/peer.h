@@ -17,6 +17,10 @@ std::uint16_t free_loopback_port();
 // True once a TCP connection to 127.0.0.1:port succeeds, false when the time runs out.
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// The ports on 127.0.0.1 that sockets of the process listen on, by the socket inodes among its
+// descriptors and the kernel's table of TCP sockets.
+std::vector<std::uint16_t> listening_loopback_ports(int pid);
+
 // True when the program is found on PATH (or is an executable path).
 bool program_available(std::string_view name);
 
