@@ -74,7 +74,10 @@ std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
     case platform::InstanceClaimOutcome::holder_silent:
         end_start_up("Orvanto is already running but does not answer: " + claim.error, FATAL_START_UP_EXIT_CODE);
     case platform::InstanceClaimOutcome::unguarded:
-        break;
+        // Later starts are still handed over; only two racing each other can both run.
+        std::fprintf(stderr, "Orvanto: the data folder cannot be locked against a second instance: %s\n",
+                     one_line(claim.error).c_str());
+        return std::move(claim.guard);
     }
     return nullptr;
 }
@@ -154,7 +157,12 @@ void run(platform::Automation automation) {
             app->post([app, startup_id = request.startup_id] { handle_activation_request(*app, startup_id); });
         });
     }
-    (*shell)->run(handle_run_event);
+    (*shell)->run([instance = instance.get()](platform::Shell& app, const platform::RunEvent& event) {
+        // A later start during the stop of every stream would be answered and then see nothing
+        // come up: it waits for the lock instead and starts afresh once this process has ended.
+        if (instance && event.kind == platform::RunEventKind::exit_requested) instance->stop_serving();
+        handle_run_event(app, event);
+    });
 }
 
 }  // namespace orvanto::app

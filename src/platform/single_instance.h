@@ -30,8 +30,13 @@ public:
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
     // Starts answering later starts on a thread of its own; handler runs on that thread, once per
-    // request. Requests that arrived before are answered then. Call once.
+    // request. Requests that arrived before are answered then. A socket path that is removed or
+    // replaced meanwhile is made again. Call once.
     Result<void> serve(std::function<void(const ActivationRequest&)> handler);
+
+    // Answers no more: the socket is closed and its path removed at once, while the lock stays
+    // until the guard ends, so a later start waits for this one to end and then starts afresh.
+    void stop_serving();
 
 private:
     std::unique_ptr<Impl> m_impl;
@@ -41,7 +46,9 @@ enum class InstanceClaimOutcome {
     first,          // this start holds the folder: guard is set
     handed_over,    // another start holds it and took the request to show its window
     holder_silent,  // another start holds it but did not answer within the patience
-    unguarded,      // the folder cannot be locked at all (error says why); nothing guards it
+    // No lock can be had in the folder (error says why). The guard still answers later starts,
+    // but nothing keeps two starts that race each other from both running.
+    unguarded,
 };
 
 struct InstanceClaim {
@@ -51,7 +58,9 @@ struct InstanceClaim {
 };
 
 // Claims folder (which must exist) for this process. A holder that is starting up or a start
-// racing this one is waited for up to patience; a holder that died leaves its lock free.
+// racing this one is waited for up to patience; a holder that died leaves its lock free. A lock
+// file that may only be read is locked through a read-only descriptor; anything else in its place
+// (a folder, a symbolic link) is moved aside and a new lock file made.
 InstanceClaim claim_instance(const std::filesystem::path& folder, std::chrono::milliseconds patience);
 
 }  // namespace orvanto::platform

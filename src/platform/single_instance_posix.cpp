@@ -3,22 +3,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -60,13 +64,12 @@ Result<SocketAddress> socket_address(const std::filesystem::path& folder) {
     return result;
 }
 
-void set_time_limit(int fd, Clock::duration limit) {
+void set_send_time_limit(int fd, Clock::duration limit) {
     const auto micros = std::max<std::int64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1000);
     timeval value{};
     value.tv_sec = static_cast<time_t>(micros / 1'000'000);
     value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
@@ -80,13 +83,21 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// One line, without its line break; nothing when the peer closed, failed or sent too much first.
-std::optional<std::string> read_line(int fd) {
+// One line, without its line break; nothing when the peer closed, failed, sent too much first,
+// the deadline passed or stop_fd (when given) became readable.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline, int stop_fd = -1) {
     std::string line;
     char buffer[256];
     while (line.size() <= MAX_MESSAGE) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[1].revents != 0) return std::nullopt;
+        if (ready == 0) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return std::nullopt;
         line.append(buffer, static_cast<std::size_t>(got));
         if (auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
@@ -103,22 +114,28 @@ std::string clean_startup_id(const char* id) {
     return text;
 }
 
-Result<void> ask_holder(const std::filesystem::path& folder, Clock::time_point deadline) {
+struct Asked {
+    bool answered = false;
+    bool reached = false;  // something listens on the socket, whether or not it answered
+    std::string error;
+};
+
+Asked ask_holder(const std::filesystem::path& folder, Clock::time_point deadline) {
     auto address = socket_address(folder);
-    if (!address) return make_error(address.error());
+    if (!address) return {false, false, address.error()};
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return make_error(failure("socket", errno));
+    if (!socket.valid()) return {false, false, failure("socket", errno)};
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
-        return make_error(failure("connect", errno));
+        return {false, false, failure("connect", errno)};
     }
-    set_time_limit(socket.get(), deadline - Clock::now());
+    set_send_time_limit(socket.get(), deadline - Clock::now());
     std::string request(REQUEST_WORD);
     if (std::string id = clean_startup_id(std::getenv("DESKTOP_STARTUP_ID")); !id.empty()) request += " " + id;
     request += "\n";
-    if (!send_all(socket.get(), request)) return make_error(failure("send", errno));
-    auto answer = read_line(socket.get());
-    if (!answer || *answer + "\n" != ANSWER) return make_error("the running instance gave no answer");
-    return success();
+    if (!send_all(socket.get(), request)) return {false, true, failure("send", errno)};
+    auto answer = read_line(socket.get(), deadline);
+    if (!answer || *answer + "\n" != ANSWER) return {false, true, "the running instance gave no answer"};
+    return {true, true, {}};
 }
 
 std::optional<ActivationRequest> parse_request(std::string_view line) {
@@ -147,46 +164,158 @@ Result<UniqueFd> listen_beside(const std::filesystem::path& folder) {
     return socket;
 }
 
+bool is_regular_file(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// NB: O_NONBLOCK, so that a FIFO in the lock's place cannot block the open.
+int open_lock_file(const std::filesystem::path& path) {
+    constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, S_IRUSR | S_IWUSR);
+    if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) return fd;
+    // flock needs no write access: a lock file left by another user (one start as root), an
+    // immutable one or one on a read-only file system still serves through a read-only descriptor.
+    const int refused = errno;
+    fd = ::open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == ENOENT) errno = refused;
+    return fd;
+}
+
+// Renames what stands where the lock goes to <name>.moved-<UTC time>, never replacing anything.
+// Racing starts take a lock on the folder itself for the look and the rename, so that none of
+// them moves away a lock file that another has just made in its place.
+Result<void> move_aside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd.valid()) return make_error(failure("open " + folder.string(), errno));
+    while (::flock(folder_fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return make_error(failure("lock " + folder.string(), errno));
+    }
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0) {
+        return errno == ENOENT ? success() : make_error(failure("look at " + path.string(), errno));
+    }
+    if (S_ISREG(found.st_mode)) return success();
+
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::array<char, 32> stamp{};
+    std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
+    std::string last_error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path aside = path;
+        aside += ".moved-" + std::string(stamp.data());
+        if (attempt > 0) aside += "-" + std::to_string(attempt);
+        auto renamed = rename_without_replacing(path, aside);
+        if (renamed) return success();
+        last_error = renamed.error();
+        struct stat taken {};
+        if (::lstat(aside.c_str(), &taken) != 0) break;
+    }
+    return make_error(path.string() + " is not a file and cannot be moved aside: " + last_error);
+}
+
+// The lock file, open: read-write, else read-only. Whatever else stands in its place is moved
+// aside; the error says why no lock file can be had.
+Result<UniqueFd> open_lock(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        UniqueFd lock(open_lock_file(path));
+        if (lock.valid() && is_regular_file(lock.get())) return lock;
+        const int refused = errno;
+        // A folder, a symbolic link, a socket or a FIFO, whether or not it could be opened.
+        struct stat found {};
+        if (!lock.valid() && (::lstat(path.c_str(), &found) != 0 || S_ISREG(found.st_mode))) {
+            return make_error(failure("open " + path.string(), refused));
+        }
+        lock.reset();
+        if (auto moved = move_aside(folder, path); !moved) return make_error(moved.error());
+    }
+    return make_error("open " + path.string() + ": something else keeps taking its place");
+}
+
 }  // namespace
 
 struct InstanceGuard::Impl {
-    UniqueFd lock;
-    UniqueFd listener;  // invalid when the socket could not be set up
-    std::filesystem::path socket_path;
+    std::filesystem::path folder;
+    UniqueFd lock;      // invalid when no lock could be had
+    UniqueFd listener;  // invalid when the socket could not be set up, or once serving stopped
+    dev_t socket_device = 0;  // what the socket path named once bound
+    ino_t socket_inode = 0;
+    UniqueFd watch;  // the folder's changes, to notice a socket path removed or replaced
     UniqueFd stop_read, stop_write;
     std::thread server;
 
-    ~Impl() {
+    ~Impl() { stop(); }
+
+    std::filesystem::path socket_path() const { return folder / SOCKET_FILE_NAME; }
+
+    Result<void> bind_socket() {
+        auto socket = listen_beside(folder);
+        if (!socket) return make_error(socket.error());
+        struct stat bound {};
+        if (::lstat(socket_path().c_str(), &bound) == 0) {
+            socket_device = bound.st_dev;
+            socket_inode = bound.st_ino;
+        }
+        listener = std::move(*socket);
+        return success();
+    }
+
+    bool socket_path_is_ours() const {
+        struct stat now {};
+        return listener.valid() && ::lstat(socket_path().c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+               now.st_dev == socket_device && now.st_ino == socket_inode;
+    }
+
+    void stop() {
         if (server.joinable()) {
             const char byte = 0;
             (void)!::write(stop_write.get(), &byte, 1);
             server.join();
         }
-        // Still under the lock: no later holder's socket can be removed here.
-        if (listener.valid()) ::unlink(socket_path.c_str());
+        // Without the lock another start may have bound the path since; only our own goes.
+        if (socket_path_is_ours()) ::unlink(socket_path().c_str());
+        listener.reset();
+        watch.reset();
     }
 
     void answer(int client, const std::function<void(const ActivationRequest&)>& handler) const {
         ucred peer{};
         socklen_t length = sizeof peer;
         if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
-        set_time_limit(client, CLIENT_TIME_LIMIT);
-        auto line = read_line(client);
+        set_send_time_limit(client, CLIENT_TIME_LIMIT);
+        auto line = read_line(client, Clock::now() + CLIENT_TIME_LIMIT, stop_read.get());
         auto request = line ? parse_request(*line) : std::nullopt;
         if (!request) return;
         handler(*request);
         (void)send_all(client, ANSWER);
     }
 
-    void run(const std::function<void(const ActivationRequest&)>& handler) const {
+    // Something in the folder changed; the sessions file's saves come here too.
+    void check_socket_path() {
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+        if (socket_path_is_ours()) return;
+        // The old listener goes only once a new one is bound: a failed bind keeps what still works.
+        (void)bind_socket();
+    }
+
+    void run(const std::function<void(const ActivationRequest&)>& handler) {
         for (;;) {
-            pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            pollfd fds[3] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}, {watch.get(), POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents != 0) return;
+            if (fds[2].revents != 0) {
+                check_socket_path();
+                continue;
+            }
             if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+            if (!(fds[0].revents & POLLIN)) continue;
             UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client.valid()) {
                 // Out of descriptors or memory: try again shortly rather than spin or give up.
@@ -208,6 +337,13 @@ Result<void> InstanceGuard::serve(std::function<void(const ActivationRequest&)> 
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return make_error(failure("pipe", errno));
     m_impl->stop_read.reset(pipe_fds[0]);
     m_impl->stop_write.reset(pipe_fds[1]);
+    // Without a watch (the user's inotify instances all taken) a removed socket stays removed.
+    m_impl->watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (m_impl->watch.valid() &&
+        ::inotify_add_watch(m_impl->watch.get(), m_impl->folder.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        m_impl->watch.reset();
+    }
     try {
         m_impl->server = std::thread([impl = m_impl.get(), handler = std::move(handler)] { impl->run(handler); });
     } catch (const std::system_error& error) {
@@ -216,31 +352,49 @@ Result<void> InstanceGuard::serve(std::function<void(const ActivationRequest&)> 
     return success();
 }
 
+void InstanceGuard::stop_serving() { m_impl->stop(); }
+
+namespace {
+
+std::unique_ptr<InstanceGuard> make_guard(const std::filesystem::path& folder, UniqueFd lock, std::string& error) {
+    auto impl = std::make_unique<InstanceGuard::Impl>();
+    impl->folder = folder;
+    impl->lock = std::move(lock);
+    if (auto bound = impl->bind_socket(); !bound) error = error.empty() ? bound.error() : error + "; " + bound.error();
+    return std::make_unique<InstanceGuard>(std::move(impl));
+}
+
+// No lock to be had: a start that listens on the socket still hands later starts over.
+InstanceClaim claim_without_lock(const std::filesystem::path& folder, Clock::time_point deadline, std::string why) {
+    auto asked = ask_holder(folder, deadline);
+    if (asked.answered) return {InstanceClaimOutcome::handed_over, nullptr, {}};
+    if (asked.reached) return {InstanceClaimOutcome::holder_silent, nullptr, asked.error};
+    auto guard = make_guard(folder, UniqueFd(), why);
+    return {InstanceClaimOutcome::unguarded, std::move(guard), why};
+}
+
+}  // namespace
+
 InstanceClaim claim_instance(const std::filesystem::path& folder, std::chrono::milliseconds patience) {
     const auto deadline = Clock::now() + patience;
     const auto lock_path = folder / LOCK_FILE_NAME;
-    std::string last_error;
     for (;;) {
-        UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-        if (!lock.valid()) return {InstanceClaimOutcome::unguarded, nullptr, failure("open " + lock_path.string(), errno)};
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-            auto impl = std::make_unique<InstanceGuard::Impl>();
-            impl->lock = std::move(lock);
-            impl->socket_path = folder / SOCKET_FILE_NAME;
+        auto lock = open_lock(folder, lock_path);
+        if (!lock) return claim_without_lock(folder, deadline, lock.error());
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
             std::string error;
-            if (auto listener = listen_beside(folder)) impl->listener = std::move(*listener);
-            else error = listener.error();
-            return {InstanceClaimOutcome::first, std::make_unique<InstanceGuard>(std::move(impl)), error};
+            auto guard = make_guard(folder, std::move(*lock), error);
+            return {InstanceClaimOutcome::first, std::move(guard), error};
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            return {InstanceClaimOutcome::unguarded, nullptr, failure("lock " + lock_path.string(), errno)};
+            return claim_without_lock(folder, deadline, failure("lock " + lock_path.string(), errno));
         }
-        lock.reset();
-        // The holder may still be setting up its socket, or may just have died: ask, else retry.
+        lock->reset();
+        // The holder may still be setting up its socket, may be ending, or may just have died:
+        // ask, else retry.
         auto asked = ask_holder(folder, deadline);
-        if (asked) return {InstanceClaimOutcome::handed_over, nullptr, {}};
-        last_error = asked.error();
-        if (Clock::now() >= deadline) return {InstanceClaimOutcome::holder_silent, nullptr, last_error};
+        if (asked.answered) return {InstanceClaimOutcome::handed_over, nullptr, {}};
+        if (Clock::now() >= deadline) return {InstanceClaimOutcome::holder_silent, nullptr, asked.error};
         std::this_thread::sleep_for(RETRY_PAUSE);
     }
 }

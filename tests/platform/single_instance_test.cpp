@@ -1,17 +1,22 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -221,11 +226,246 @@ TEST(SingleInstance, AMalformedRequestIsIgnoredAndTheNextOneAnswered) {
     EXPECT_EQ(requests.wait_for(1).size(), 1u);
 }
 
+// Binds a socket at path and closes it: what a holder that died leaves there.
+void leave_stale_socket(const fs::path& path) {
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    (void)::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(stale);
+}
+
+bool connects(const fs::path& folder) {
+    int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = socket_address_in(folder);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(client);
+    return connected;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::vector<fs::path> moved_aside(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("instance.lock.moved-")) found.push_back(entry.path());
+    }
+    return found;
+}
+
+constexpr uid_t OTHER_USER = 65534;  // nobody
+
+// Runs body in a child process as another user when the tests run as root (whom file modes do
+// not stop), else as this user. Answers body's failure text, empty when it passed.
+std::string as_unprivileged_user(const fs::path& folder, const std::function<std::string()>& body) {
+    const bool root = ::geteuid() == 0;
+    if (root && (::chown(folder.c_str(), OTHER_USER, OTHER_USER) != 0 || ::chmod(folder.parent_path().c_str(), 0755) != 0)) {
+        return "cannot hand the folder to another user";
+    }
+    int report[2];
+    if (::pipe(report) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string failure;
+        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 ||
+                     ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)) {
+            failure = "cannot become another user";
+        } else {
+            failure = body();
+        }
+        (void)!::write(report[1], failure.data(), failure.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string failure;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, got);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end normally";
+    return failure;
+}
+
+// chattr +i on path for the scope; root alone may set it, and not every file system keeps it.
+class Immutable {
+public:
+    explicit Immutable(fs::path path) : m_path(std::move(path)) {
+        m_set = ::geteuid() == 0 && std::system(("chattr +i '" + m_path.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~Immutable() {
+        if (m_set) (void)std::system(("chattr -i '" + m_path.string() + "'").c_str());
+    }
+    bool set() const { return m_set; }
+
+private:
+    fs::path m_path;
+    bool m_set = false;
+};
+
+std::string expect_claims(const fs::path& folder, InstanceClaimOutcome expected, bool error_expected) {
+    auto holder = claim_instance(folder, 2s);
+    if (holder.outcome != expected) return "the claim ended as " + std::to_string(int(holder.outcome)) + ": " + holder.error;
+    if (!holder.guard) return "no guard";
+    if (error_expected != !holder.error.empty()) return "unexpected error text: '" + holder.error + "'";
+    if (error_expected && holder.error.find("instance.lock") == std::string::npos) return "error names no lock: " + holder.error;
+    Requests requests;
+    if (!holder.guard->serve(requests.handler())) return "cannot serve";
+    // A later start is handed over: so the lock is held, or at least the socket answers.
+    auto later = claim_instance(folder, 5s);
+    if (later.outcome != InstanceClaimOutcome::handed_over) return "a later start was not handed over: " + later.error;
+    if (requests.wait_for(1).size() != 1) return "the holder got no request";
+    return {};
+}
+
+TEST(SingleInstance, ALockPathThatCannotBeWrittenOrIsNoFileStillGuards) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock)> make;
+        InstanceClaimOutcome outcome;
+        bool moved_aside;
+    };
+    const std::vector<Case> cases = {
+        // As after one start as root: readable, not writable.
+        {"a lock file only its owner may write",
+         [](const fs::path& lock) { std::ofstream(lock).put('x'); ::chmod(lock.c_str(), 0444); },
+         InstanceClaimOutcome::first, false},
+        {"a folder", [](const fs::path& lock) { fs::create_directories(lock / "inside"); },
+         InstanceClaimOutcome::first, true},
+        {"a symbolic link to a file elsewhere",
+         [](const fs::path& lock) {
+             std::ofstream(lock.parent_path() / "elsewhere" / "kept") << "kept";
+             fs::create_symlink(lock.parent_path() / "elsewhere" / "kept", lock);
+         },
+         InstanceClaimOutcome::first, true},
+        {"a dangling symbolic link", [](const fs::path& lock) { fs::create_symlink("/nonexistent/lock", lock); },
+         InstanceClaimOutcome::first, true},
+        {"a FIFO", [](const fs::path& lock) { ::mkfifo(lock.c_str(), 0600); }, InstanceClaimOutcome::first, true},
+        {"a socket", [](const fs::path& lock) { leave_stale_socket(lock); }, InstanceClaimOutcome::first, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder base;
+        const fs::path folder = base.path() / "data";
+        fs::create_directories(folder);
+        fs::create_directories(base.path() / "elsewhere");
+        const fs::path lock = folder / "instance.lock";
+        c.make(lock);
+        EXPECT_EQ(as_unprivileged_user(folder, [&] { return expect_claims(folder, c.outcome, false); }), "");
+        const auto aside = moved_aside(folder);
+        EXPECT_EQ(aside.size(), c.moved_aside ? 1u : 0u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+        if (fs::exists(base.path() / "elsewhere" / "kept")) {
+            EXPECT_EQ(read_text(base.path() / "elsewhere" / "kept"), "kept");
+        }
+    }
+}
+
+TEST(SingleInstance, WithNoLockToBeHadTheStartStillAnswersLaterOnes) {
+    TempFolder base;
+    const fs::path folder = base.path() / "data";
+    fs::create_directories(folder);
+    const fs::path lock = folder / "instance.lock";
+    if (::geteuid() == 0) {
+        // Root may open any file, so the lock is a folder that cannot be moved aside.
+        fs::create_directories(lock);
+        Immutable fixed(lock);
+        if (!fixed.set()) GTEST_SKIP() << "chattr +i is not available here";
+        EXPECT_EQ(as_unprivileged_user(folder, [&] { return expect_claims(folder, InstanceClaimOutcome::unguarded, true); }), "");
+    } else {
+        std::ofstream(lock).put('x');
+        ::chmod(lock.c_str(), 0);
+        EXPECT_EQ(expect_claims(folder, InstanceClaimOutcome::unguarded, true), "");
+    }
+}
+
+TEST(SingleInstance, RacingStartsMoveAFolderAsideOnceAndEndWithOneHolder) {
+    TempFolder folder;
+    fs::create_directories(folder.path() / "instance.lock");
+    constexpr int starts = 8;
+    std::vector<InstanceClaim> claims(starts);
+    Requests requests;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < starts; ++i) {
+        threads.emplace_back([&, i] {
+            claims[i] = claim_instance(folder.path(), 10s);
+            if (claims[i].guard) (void)claims[i].guard->serve(requests.handler());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    int first = 0;
+    for (const auto& claim : claims) first += claim.outcome == InstanceClaimOutcome::first;
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(moved_aside(folder.path()).size(), 1u);
+    EXPECT_EQ(requests.wait_for(starts - 1).size(), std::size_t{starts - 1});
+}
+
+TEST(SingleInstance, AHolderThatStopsServingLetsALaterStartWaitAndTakeOver) {
+    TempFolder folder;
+    auto holder = claim_instance(folder.path(), 2s);
+    ASSERT_EQ(holder.outcome, InstanceClaimOutcome::first);
+    Requests requests;
+    ASSERT_TRUE(holder.guard->serve(requests.handler()));
+    // A client that connected and says nothing does not hold the stop up.
+    int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = socket_address_in(folder.path());
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    holder.guard->stop_serving();
+    EXPECT_FALSE(connects(folder.path()));
+    ::close(silent);
+    // The holder's process ends a little later (its streams are being stopped).
+    std::thread ends([&] {
+        std::this_thread::sleep_for(300ms);
+        holder.guard.reset();
+    });
+    auto later = claim_instance(folder.path(), 10s);
+    ends.join();
+    EXPECT_EQ(later.outcome, InstanceClaimOutcome::first) << later.error;
+    EXPECT_TRUE(requests.wait_for(0).empty());
+}
+
+TEST(SingleInstance, ASocketPathRemovedOrReplacedIsMadeAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& socket)> change;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](const fs::path& socket) { fs::remove(socket); }},
+        {"replaced by a file", [](const fs::path& socket) {
+             fs::remove(socket);
+             std::ofstream(socket).put('x');
+         }},
+        {"replaced by another socket", [](const fs::path& socket) {
+             fs::rename(socket, socket.parent_path() / "elsewhere.sock");
+             leave_stale_socket(socket);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto holder = claim_instance(folder.path(), 2s);
+        ASSERT_EQ(holder.outcome, InstanceClaimOutcome::first);
+        Requests requests;
+        ASSERT_TRUE(holder.guard->serve(requests.handler()));
+        c.change(folder.path() / "instance.sock");
+        auto later = claim_instance(folder.path(), 10s);
+        EXPECT_EQ(later.outcome, InstanceClaimOutcome::handed_over) << later.error;
+        EXPECT_EQ(requests.wait_for(1).size(), 1u);
+    }
+}
+
 TEST(SingleInstance, AFolderThatCannotBeLockedLeavesTheStartUnguarded) {
     TempFolder folder;
     auto claim = claim_instance(folder.path() / "missing", 1s);
     EXPECT_EQ(claim.outcome, InstanceClaimOutcome::unguarded);
-    EXPECT_FALSE(claim.guard);
+    ASSERT_TRUE(claim.guard);
+    EXPECT_FALSE(claim.guard->serve([](const ActivationRequest&) {}));
     EXPECT_NE(claim.error.find("instance.lock"), std::string::npos) << claim.error;
 }
 
