@@ -2,9 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +13,15 @@
 #include "platform/app_paths.h"
 #include "platform/desktop_shell.h"
 #include "platform/gtk/host_script.h"
-#include "platform/random.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/tray.h"
+#include "platform/page_bridge.h"
 
 namespace orvanto::platform {
+
+using gtk::pixbuf_from_icon;
+using gtk::run_on_main_thread;
+
 namespace {
 
 constexpr const char* PAGE_SCHEME = "orvanto";
@@ -36,120 +40,25 @@ constexpr const char* PAGE_CONTENT_SECURITY_POLICY = "frame-src 'none'; child-sr
     end_process(1);
 }
 
-void run_on_main_thread(std::function<void()> task) {
-    // g_main_context_invoke would run the task right here on a worker when no thread owns the
-    // context (before or after the loop); an idle source always runs on the loop's thread.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-std::string random_token() {
-    std::array<std::byte, 16> bytes;
-    fill_random(bytes);
-    std::string text;
-    for (std::byte b : bytes) {
-        constexpr const char* digits = "0123456789abcdef";
-        text += digits[std::to_integer<unsigned>(b) >> 4];
-        text += digits[std::to_integer<unsigned>(b) & 0xf];
-    }
-    return text;
-}
-
-GdkPixbuf* pixbuf_from_icon(const config::WindowIcon& icon) {
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
-        return nullptr;
-    }
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
-
-struct Origin {
-    std::string scheme;
-    std::string host;
-    int port = -1;
-    bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const char* uri) {
-    if (!uri) return std::nullopt;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return std::nullopt;
-    Origin origin;
-    origin.scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
-    std::transform(origin.scheme.begin(), origin.scheme.end(), origin.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
-    origin.host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    origin.port = g_uri_get_port(parsed);
-    if (origin.port == -1 && origin.scheme == "http") origin.port = 80;
-    if (origin.port == -1 && origin.scheme == "https") origin.port = 443;
-    g_uri_unref(parsed);
-    return origin;
-}
-
-// The page's half of one host call. The WebKit objects may only be touched on the main thread,
-// so answering from a worker hops there, and an answer that never came is sent as an error.
-class ReplyChannel {
-public:
-    ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* js_context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_js_context(JSC_CONTEXT(g_object_ref(js_context))) {}
-    ReplyChannel(const ReplyChannel&) = delete;
-    ReplyChannel& operator=(const ReplyChannel&) = delete;
-    ~ReplyChannel() {
-        if (!m_answered.exchange(true)) post(error_json("the host call ended without an answer"));
-    }
-
-    // Any thread; only the first answer counts.
-    void resolve_json(const std::string& value_json) {
-        if (!m_answered.exchange(true)) post(R"({"ok":true,"value":)" + value_json + "}");
-    }
-    void reject(const std::string& error_text) {
-        if (!m_answered.exchange(true)) post(error_json(error_text));
-    }
-
-private:
-    static std::string error_json(const std::string& text) {
-        return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false,
-                                                                    nlohmann::json::error_handler_t::replace);
-    }
-
-    void post(std::string reply_json) {
-        WebKitScriptMessageReply* reply = m_reply;
-        JSCContext* js_context = m_js_context;
-        run_on_main_thread([reply, js_context, reply_json = std::move(reply_json)] {
+// Sends a reply envelope to the page's pending call. WebKit's objects may only be touched on the
+// main thread, so an answer from a worker hops there.
+BridgeReply::Send webkit_reply_sender(WebKitScriptMessageReply* reply, JSCContext* js_context) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js_context);
+    return [reply, js_context](std::string envelope) {
+        run_on_main_thread([reply, js_context, envelope = std::move(envelope)] {
             // Sent as JSON text: an object value would reach the page with its keys reordered,
             // and the answers' key order is part of what they promise.
-            JSCValue* value = jsc_value_new_string(js_context, reply_json.c_str());
+            JSCValue* value = jsc_value_new_string(js_context, envelope.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
             g_object_unref(js_context);
         });
-    }
-
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_js_context;
-    std::atomic<bool> m_answered{false};
-};
+    };
+}
 
 }  // namespace
-
-struct TrayIcon::Impl {
-    std::string id;
-    Shell* shell = nullptr;
-    GtkStatusIcon* status_icon = nullptr;
-    GtkWidget* menu = nullptr;
-    TrayIconOptions options;
-    std::vector<std::string> item_ids;  // kept alive for the menu's signal data
-};
 
 struct Window::Impl {
     std::string label;
@@ -170,8 +79,7 @@ struct Shell::Impl {
     Shell* self = nullptr;
     WebKitWebContext* web_context = nullptr;
     std::string page_base;  // the page URL without its file name, ending in "/"
-    Origin page_origin;
-    std::string bridge_token;  // random per run; only the top frame's host script holds it
+    std::unique_ptr<PageBridge> bridge;
     std::vector<std::unique_ptr<Window>> windows;
 
     std::mutex tray_mutex;
@@ -182,9 +90,6 @@ struct Shell::Impl {
     bool exit_pending = false;
     int exit_code = 0;
 
-    bool has_plugin(ShellPlugin plugin) const {
-        return std::find(plugins.begin(), plugins.end(), plugin) != plugins.end();
-    }
     void emit(const RunEvent& event) {
         if (on_run_event) on_run_event(*self, event);
     }
@@ -251,7 +156,7 @@ Result<void> Window::set_startup_id(const std::string& startup_id) {
 
 void Window::on_event(WindowEventHandler handler) { m_impl->handlers.push_back(std::move(handler)); }
 
-// ---- the host API bridge -------------------------------------------------------------------
+// ---- the host API bridge: the calls that reach the desktop -----------------------------------
 
 namespace {
 
@@ -262,39 +167,6 @@ std::string scheme_of(const std::string& url) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
     return text;
-}
-
-Result<void> check_operation(Shell::Impl& shell, Window::Impl& window, std::string_view operation,
-                             ShellPlugin plugin) {
-    const auto& access = shell.context.access;
-    if (!shell.has_plugin(plugin) || access.window_label != window.label || !access.allows_operation(operation)) {
-        return make_error(std::string(operation) + " is not allowed");
-    }
-    return success();
-}
-
-void open_url(Shell::Impl& shell, Window::Impl& window, const nlohmann::json& message,
-              const std::shared_ptr<ReplyChannel>& channel) {
-    if (auto allowed = check_operation(shell, window, "openUrl", ShellPlugin::opener); !allowed) {
-        return channel->reject(allowed.error());
-    }
-    auto url = message.find("url");
-    if (url == message.end() || !url->is_string()) return channel->reject("openUrl needs a url text");
-    const std::string text = url->get<std::string>();
-    if (auto checked = shell.context.access.check_open_url(text); !checked) return channel->reject(checked.error());
-    // The launcher picks its handler by GLib's reading of the scheme; it must be an allowed one too.
-    const std::string scheme = scheme_of(text);
-    const auto& schemes = shell.context.access.open_url_schemes;
-    if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
-        return channel->reject("openUrl refuses this address");
-    }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
-        std::string reason = error ? error->message : "no handler";
-        g_clear_error(&error);
-        return channel->reject("failed to open " + text + ": " + reason);
-    }
-    channel->resolve_json("null");
 }
 
 std::string case_insensitive_glob(std::string_view extension) {
@@ -317,20 +189,20 @@ std::string case_insensitive_glob(std::string_view extension) {
 }
 
 struct DialogRequest {
-    std::shared_ptr<ReplyChannel> channel;
+    std::shared_ptr<BridgeReply> reply;
 };
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<DialogRequest> request(static_cast<DialogRequest*>(data));
     if (response != GTK_RESPONSE_ACCEPT) {
-        request->channel->resolve_json("null");
+        request->reply->resolve_json("null");
     } else {
         char* filename = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         char* utf8 = filename ? g_filename_to_utf8(filename, -1, nullptr, nullptr, nullptr) : nullptr;
         if (utf8) {
-            request->channel->resolve_json(nlohmann::json(std::string(utf8)).dump());
+            request->reply->resolve_json(nlohmann::json(std::string(utf8)).dump());
         } else {
-            request->channel->reject(filename ? "the chosen path is not valid UTF-8" : "no path was chosen");
+            request->reply->reject(filename ? "the chosen path is not valid UTF-8" : "no path was chosen");
         }
         g_free(utf8);
         g_free(filename);
@@ -338,85 +210,64 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_object_unref(dialog);
 }
 
-void pick_path(Shell::Impl& shell, Window::Impl& window, const nlohmann::json& message,
-               const std::shared_ptr<ReplyChannel>& channel) {
-    if (auto allowed = check_operation(shell, window, "pickPath", ShellPlugin::dialog); !allowed) {
-        return channel->reject(allowed.error());
-    }
-    if (!window.window) return channel->reject("the dialog could not be shown: the window no longer exists");
-    const bool directory = message.value("directory", false) == true;
-    std::string title = directory ? "Select a folder" : "Select a video file";
-    if (auto given = message.find("title"); given != message.end() && given->is_string() && !given->empty()) {
-        title = given->get<std::string>();
-    }
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window.window),
-                                    directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                    nullptr, nullptr);
-    if (auto extensions = message.find("extensions");
-        !directory && extensions != message.end() && extensions->is_array() && !extensions->empty()) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, "Video");
-        for (const auto& extension : *extensions) {
-            if (!extension.is_string()) continue;
-            std::string_view text = extension.get_ref<const std::string&>();
-            while (!text.empty() && text.front() == '.') text.remove_prefix(1);
-            if (!text.empty()) gtk_file_filter_add_pattern(filter, case_insensitive_glob(text).c_str());
+class GtkBridgeHost final : public PageBridgeHost {
+public:
+    explicit GtkBridgeHost(Window::Impl& window) : m_window(window) {}
+
+    void pick_path(const PickPathRequest& request, std::shared_ptr<BridgeReply> reply) override {
+        if (!m_window.window) return reply->reject("the dialog could not be shown: the window no longer exists");
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            request.title.c_str(), GTK_WINDOW(m_window.window),
+            request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        if (!request.extensions.empty()) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, "Video");
+            for (const auto& extension : request.extensions) {
+                gtk_file_filter_add_pattern(filter, case_insensitive_glob(extension).c_str());
+            }
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating ref
         }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating ref
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogRequest{std::move(reply)});
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogRequest{channel});
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
 
-void invoke_command(Shell::Impl& shell, nlohmann::json& message, const std::shared_ptr<ReplyChannel>& channel) {
-    auto command = message.find("command");
-    if (command == message.end() || !command->is_string()) return channel->reject("invoke needs a command name");
-    // Handed on whatever its shape: the name decides first, and arguments that are not an object
-    // hold no keys, as the test host hands them on too.
-    // Moved out, not copied: a copy recurses once per level of nesting.
-    nlohmann::json args;
-    if (auto found = message.find("args"); found != message.end()) args = std::move(*found);
-
-    HostInvocation invocation{command->get<std::string>(), std::move(args), [channel](Result<std::string> answer) {
-                                  if (answer) channel->resolve_json(*answer);
-                                  else channel->reject(answer.error());
-                              }};
-    const std::string name = invocation.command;
-    if (!shell.invoke_handler || !shell.invoke_handler(*shell.self, invocation)) {
-        channel->reject("Command " + name + " not found");
+    void open_url(const std::string& url, std::shared_ptr<BridgeReply> reply) override {
+        // The launcher picks its handler by GLib's reading of the scheme; it must be an allowed one too.
+        const std::string scheme = scheme_of(url);
+        const auto& schemes = m_window.shell->context().access.open_url_schemes;
+        if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
+            return reply->reject("openUrl refuses this address");
+        }
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+            std::string reason = error ? error->message : "no handler";
+            g_clear_error(&error);
+            return reply->reject("failed to open " + url + ": " + reason);
+        }
+        reply->resolve_json("null");
     }
-}
+
+private:
+    Window::Impl& m_window;
+};
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer data) {
     auto& window = *static_cast<Window::Impl*>(data);
     auto& shell = window.shell->impl();
-    auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(body));
+    auto bridge_reply = std::make_shared<BridgeReply>(webkit_reply_sender(reply, jsc_value_get_context(body)));
 
-    // The handler is visible to whatever page the view shows; only the application's own page
-    // may use it.
-    if (!window.web_view || origin_of(webkit_web_view_get_uri(window.web_view)) != shell.page_origin) {
-        channel->reject("the host API is not available to this page");
-        return TRUE;
+    std::optional<std::string> page_url;
+    if (window.web_view) {
+        if (const char* uri = webkit_web_view_get_uri(window.web_view)) page_url = uri;
     }
-    nlohmann::json message;
+    std::string body_json;
     if (char* json = jsc_value_to_json(body, 0)) {
-        message = nlohmann::json::parse(json, nullptr, false);
+        body_json = json;
         g_free(json);
     }
-    // The top-level address says nothing about the frame a message came from: frames inside the
-    // page see the handler too, but not the token.
-    auto token = message.is_object() ? message.find("token") : message.end();
-    if (!message.is_object() || token == message.end() || *token != shell.bridge_token) {
-        channel->reject("the host API is not available to this page");
-        return TRUE;
-    }
-    const std::string kind = message.is_object() ? message.value("kind", std::string()) : std::string();
-    if (kind == "invoke") invoke_command(shell, message, channel);
-    else if (kind == "pickPath") pick_path(shell, window, message, channel);
-    else if (kind == "openUrl") open_url(shell, window, message, channel);
-    else channel->reject("unknown host call");
+    GtkBridgeHost host(window);
+    shell.bridge->handle(BridgeMessage{window.label, page_url, body_json}, host, std::move(bridge_reply));
     return TRUE;
 }
 
@@ -446,7 +297,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer) {
-    auto origin = origin_of(webkit_uri_scheme_request_get_uri(request));
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto origin = page_origin_of(uri ? uri : "");
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (origin && origin->host == PAGE_HOST && path) {
         if (auto asset = config::find_embedded_asset(path)) {
@@ -497,7 +349,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     if (!any_left) (void)window.shell->request_exit(0);
 }
 
-std::string host_script_pattern(const Origin& origin) {
+std::string host_script_pattern(const PageOrigin& origin) {
     // Patterns match the host without its port; the bridge checks the full origin itself.
     return origin.scheme + "://" + origin.host + "/*";
 }
@@ -508,9 +360,9 @@ std::unique_ptr<Window> create_window(Shell::Impl& shell, const config::WindowCo
     impl->shell = shell.self;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string pattern = host_script_pattern(shell.page_origin);
+    const std::string pattern = host_script_pattern(shell.bridge->page_origin());
     const char* allow_list[] = {pattern.c_str(), nullptr};
-    const std::string source = std::string(gtk::HOST_SCRIPT) + "(" + nlohmann::json(shell.bridge_token).dump() + ");\n";
+    const std::string source = std::string(gtk::HOST_SCRIPT) + "(" + nlohmann::json(shell.bridge->token()).dump() + ");\n";
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -563,77 +415,6 @@ std::unique_ptr<Window> create_window(Shell::Impl& shell, const config::WindowCo
 
 // ---- tray ----------------------------------------------------------------------------------
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon: the one tray API here with a tooltip and a left click of its own
-
-TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
-TrayIcon::~TrayIcon() = default;
-
-const std::string& TrayIcon::id() const { return m_impl->id; }
-
-Result<void> TrayIcon::set_tooltip(std::string text) {
-    GtkStatusIcon* icon = m_impl->status_icon;
-    run_on_main_thread([icon, text = std::move(text)] { gtk_status_icon_set_tooltip_text(icon, text.c_str()); });
-    return success();
-}
-
-bool TrayIcon::is_embedded() const { return gtk_status_icon_is_embedded(m_impl->status_icon) == TRUE; }
-
-namespace {
-
-MouseButton button_of(guint button) {
-    switch (button) {
-    case 1: return MouseButton::left;
-    case 2: return MouseButton::middle;
-    case 3: return MouseButton::right;
-    default: return MouseButton::other;
-    }
-}
-
-gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-    auto& tray = *static_cast<TrayIcon::Impl*>(data);
-    if (!tray.options.on_tray_event) return FALSE;
-    TrayIconEvent tray_event{TrayIconEventKind::click, button_of(event->button),
-                             event->type == GDK_BUTTON_RELEASE ? MouseButtonState::up : MouseButtonState::down};
-    if (event->type == GDK_2BUTTON_PRESS) tray_event.kind = TrayIconEventKind::double_click;
-    else if (event->type == GDK_3BUTTON_PRESS) return FALSE;
-    tray.options.on_tray_event(*tray.shell, tray_event);
-    return FALSE;  // the icon's own handling (the context menu) still runs
-}
-
-void popup_menu(TrayIcon::Impl& tray, guint button, guint32 time) {
-    gtk_menu_popup(GTK_MENU(tray.menu), nullptr, nullptr, gtk_status_icon_position_menu, tray.status_icon, button,
-                   time);
-}
-
-void on_tray_popup_menu(GtkStatusIcon*, guint button, guint32 time, gpointer data) {
-    popup_menu(*static_cast<TrayIcon::Impl*>(data), button, time);
-}
-
-void on_tray_activate(GtkStatusIcon*, gpointer data) {
-    popup_menu(*static_cast<TrayIcon::Impl*>(data), 1, gtk_get_current_event_time());
-}
-
-void on_tray_embedded_changed(GObject* icon, GParamSpec*, gpointer data) {
-    auto& tray = *static_cast<TrayIcon::Impl*>(data);
-    if (tray.options.on_embedded_changed) {
-        tray.options.on_embedded_changed(*tray.shell, gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon)) == TRUE);
-    }
-}
-
-struct MenuItemData {
-    TrayIcon::Impl* tray;
-    std::size_t index;
-};
-
-void on_menu_item_activate(GtkMenuItem*, gpointer data) {
-    auto& item = *static_cast<MenuItemData*>(data);
-    if (item.tray->options.on_menu_event) {
-        item.tray->options.on_menu_event(*item.tray->shell, item.tray->item_ids[item.index]);
-    }
-}
-
-}  // namespace
-
 Result<TrayIcon*> Shell::add_tray_icon(TrayIconOptions options) {
     if (options.id.empty()) return make_error("a tray icon needs an id");
     if (tray_by_id(options.id)) return make_error("a tray icon with id " + options.id + " exists already");
@@ -643,44 +424,12 @@ Result<TrayIcon*> Shell::add_tray_icon(TrayIconOptions options) {
             if (options.menu[j].id == options.menu[i].id) return make_error("duplicate menu item id " + options.menu[i].id);
         }
     }
-    GdkPixbuf* pixbuf = pixbuf_from_icon(options.icon);
-    if (!pixbuf) return make_error("the tray icon needs an RGBA image");
-
-    auto impl = std::make_unique<TrayIcon::Impl>();
-    impl->id = options.id;
-    impl->shell = this;
-    impl->status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
-    // NB: no gtk_status_icon_set_name: on an icon already embedded it re-creates the tray window,
-    // and GDK then thaws updates it never froze (a Gdk-CRITICAL at every start with a tray host).
-    gtk_status_icon_set_title(impl->status_icon, m_impl->context.identity.product_name.c_str());
-    gtk_status_icon_set_tooltip_text(impl->status_icon, options.tooltip.c_str());
-
-    impl->menu = gtk_menu_new();
-    g_object_ref_sink(impl->menu);
-    for (std::size_t i = 0; i < options.menu.size(); ++i) {
-        impl->item_ids.push_back(options.menu[i].id);
-        GtkWidget* item = gtk_menu_item_new_with_label(options.menu[i].text.c_str());
-        g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_item_activate), new MenuItemData{impl.get(), i},
-                              [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); },
-                              GConnectFlags(0));
-        gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
-    }
-    gtk_widget_show_all(impl->menu);
-
-    g_signal_connect(impl->status_icon, "button-press-event", G_CALLBACK(on_tray_button), impl.get());
-    g_signal_connect(impl->status_icon, "button-release-event", G_CALLBACK(on_tray_button), impl.get());
-    g_signal_connect(impl->status_icon, "popup-menu", G_CALLBACK(on_tray_popup_menu), impl.get());
-    g_signal_connect(impl->status_icon, "notify::embedded", G_CALLBACK(on_tray_embedded_changed), impl.get());
-    if (options.menu_on_left_click) g_signal_connect(impl->status_icon, "activate", G_CALLBACK(on_tray_activate), impl.get());
-    impl->options = std::move(options);
-
+    auto tray = gtk::create_tray_icon(*this, std::move(options), m_impl->context.identity.product_name);
+    if (!tray) return make_error(tray.error());
     std::lock_guard lock(m_impl->tray_mutex);
-    m_impl->trays.push_back(std::make_unique<TrayIcon>(std::move(impl)));
+    m_impl->trays.push_back(std::move(*tray));
     return m_impl->trays.back().get();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 TrayIcon* Shell::tray_by_id(std::string_view id) {
     std::lock_guard lock(m_impl->tray_mutex);
@@ -749,10 +498,14 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
     } else {
         impl->page_base = std::string(PAGE_SCHEME) + "://" + PAGE_HOST + "/";
     }
-    auto origin = origin_of(impl->page_base.c_str());
+    auto origin = page_origin_of(impl->page_base);
     if (!origin) return make_error("the page address " + impl->page_base + " cannot be read");
-    impl->page_origin = *origin;
-    impl->bridge_token = random_token();
+    Shell::Impl* shell_impl = impl.get();
+    // Random per run; only the top frame's host script holds the token.
+    impl->bridge = std::make_unique<PageBridge>(
+        *origin, new_bridge_token(), impl->context.access, impl->plugins, [shell_impl](HostInvocation& invocation) {
+            return shell_impl->invoke_handler && shell_impl->invoke_handler(*shell_impl->self, invocation);
+        });
 
     // The page's local storage lives with the sessions file; without a data folder it lasts one run.
     WebKitWebsiteDataManager* data_manager = nullptr;

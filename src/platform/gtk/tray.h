@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "platform/desktop_shell.h"
+
+namespace orvanto::platform::gtk {
+
+// The tray icon of the shell: options checked by the caller (ids present and unique).
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(Shell& shell, TrayIconOptions options, const std::string& title);
+
+}  // namespace orvanto::platform::gtk
