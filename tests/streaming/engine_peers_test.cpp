@@ -135,7 +135,15 @@ TEST_F(EnginePeers, FileStreamReachesTheIngestAndStops) {
     EXPECT_EQ(running.status, StreamStatus::streaming());
     EXPECT_GT(running.stats.frames, 25u);
     EXPECT_GT(running.stats.fps, 0.0f);
-    EXPECT_GT(running.stats.speed, 0.5f);
+    EXPECT_GT(running.stats.speed, 0.0f);
+    // How fast they move is the machine's load; that they move is the engine.
+    EXPECT_TRUE(eventually(
+        [&] {
+            SessionStats now = session("s").stats;
+            return now.frames > running.stats.frames && now.time_s > running.stats.time_s;
+        },
+        20s))
+        << "the figures stopped at " << running.stats.frames << " frames";
 
     ASSERT_TRUE(stop_session(state, "s").ok());
     EXPECT_TRUE(process_ended(pid));
