@@ -191,7 +191,7 @@ class DesktopTest(unittest.TestCase):
 
         # A left press alone does nothing; its release shows the window.
         _, x, y = self.tray_icon()
-        self.desktop.run("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.desktop.move_pointer(x, y)
         self.desktop.run("xdotool", "mousedown", "1")
         time.sleep(0.7)
         self.assertIsNone(self.main_window())

@@ -29,8 +29,13 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def patience():
+    """How much longer than on an idle machine a wait may take now: the run queue per core."""
+    return max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1))
+
+
 def wait_for(predicate, timeout=15.0, interval=0.1, what="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * patience()
     while True:
         value = predicate()
         if value:
@@ -140,7 +145,7 @@ class Desktop:
     # ---- X queries ---------------------------------------------------------------------------
 
     def run(self, *argv, check=True):
-        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=20)
+        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=20 * patience())
         if check and result.returncode != 0:
             raise AssertionError(f"{argv} failed: {result.stderr.strip()}")
         return result.stdout
@@ -166,7 +171,7 @@ class Desktop:
 
     def visible_windows(self, name):
         result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
-                                env=self.env, capture_output=True, text=True, timeout=20)
+                                env=self.env, capture_output=True, text=True, timeout=20 * patience())
         return result.stdout.split()
 
     def wm_state(self, window):
@@ -188,8 +193,19 @@ class Desktop:
         match = re.search(r"program specified minimum size: (\d+) by (\d+)", out)
         return (int(match.group(1)), int(match.group(2))) if match else None
 
+    def pointer(self):
+        out = self.run("xdotool", "getmouselocation", "--shell")
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["X"]), int(values["Y"])
+
+    def move_pointer(self, x, y):
+        # Not "mousemove --sync": Debian's xdotool then waits for the pointer to leave where it
+        # was, so a move to where it already is stalls for its own 15 s before giving up.
+        self.run("xdotool", "mousemove", str(x), str(y))
+        wait_for(lambda: self.pointer() == (x, y), what=f"the pointer at {x},{y}")
+
     def click(self, x, y, button=1):
-        self.run("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.move_pointer(x, y)
         self.run("xdotool", "click", str(button))
 
     def key(self, *keys):
@@ -198,7 +214,7 @@ class Desktop:
     def visible_of_type(self, class_name, window_type):
         """Mapped windows of this class whose _NET_WM_WINDOW_TYPE is window_type (e.g. POPUP_MENU)."""
         result = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", f"^{re.escape(class_name)}$"],
-                                env=self.env, capture_output=True, text=True, timeout=20)
+                                env=self.env, capture_output=True, text=True, timeout=20 * patience())
         return [w for w in result.stdout.split()
                 if f"_NET_WM_WINDOW_TYPE_{window_type}" in self.run("xprop", "-id", w, "_NET_WM_WINDOW_TYPE",
                                                                     check=False)]
