@@ -54,25 +54,39 @@ std::string encode_key(const Key& key) {
 }
 
 struct KeyFile {
-    enum class State { Missing, Read, Undecodable, Unreadable } state = State::Missing;
+    // Unusable: not a readable regular file (a folder, a link to nothing, a file this user cannot
+    // read); Busy: the system could not open it just now, the file itself may be fine.
+    enum class State { Missing, Read, Undecodable, Unusable, Busy } state = State::Missing;
     Key key{};
-    std::string error;  // for Unreadable: the system's text
+    std::string problem;  // what is wrong with it, e.g. "is a folder", "cannot be read: Permission denied"
 };
 
+KeyFile unusable(std::string problem) { return {KeyFile::State::Unusable, {}, std::move(problem)}; }
+
 KeyFile read_key_file(const std::filesystem::path& path) {
-    KeyFile result;
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a named pipe at the key path must not hold the opening up.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file.valid()) {
-        if (errno != ENOENT && errno != ENOTDIR) result = {KeyFile::State::Unreadable, {}, std::strerror(errno)};
-        return result;
+        int code = errno;
+        struct stat link {};
+        if (code == ENOENT && ::lstat(path.c_str(), &link) == 0) return unusable("is a link to nothing");
+        if (code == ENOENT || code == ENOTDIR) return {};
+        std::string problem = std::string("cannot be read: ") + std::strerror(code);
+        if (code == EMFILE || code == ENFILE || code == ENOMEM || code == EINTR)
+            return {KeyFile::State::Busy, {}, std::move(problem)};
+        return unusable(std::move(problem));
     }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return unusable(std::string("cannot be read: ") + std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) return unusable("is a folder");
+    if (!S_ISREG(info.st_mode)) return unusable("is not a regular file");
     std::array<char, 128> buffer{};
     ssize_t length = ::read(file.get(), buffer.data(), buffer.size());
-    if (length < 0) return {KeyFile::State::Unreadable, {}, std::strerror(errno)};
+    if (length < 0) return unusable(std::string("cannot be read: ") + std::strerror(errno));
     std::string_view text(buffer.data(), static_cast<std::size_t>(length));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     auto key = decode_key(text);
-    if (!key) return {KeyFile::State::Undecodable, {}, {}};
+    if (!key) return {KeyFile::State::Undecodable, {}, "cannot be decoded"};
     return {KeyFile::State::Read, *key, {}};
 }
 
@@ -80,9 +94,10 @@ Error key_file_error(const std::filesystem::path& path, std::string_view what, s
     return make_error("the key file " + path.string() + " " + std::string(what) + ": " + std::string(why));
 }
 
-// A key file that cannot be decoded may still be what older data needs: it is renamed, never
-// replaced or removed, and a new key takes its place.
-Result<void> move_key_file_aside(const std::filesystem::path& path) {
+// A key file that cannot be decoded or read may still be what older data needs: it is renamed,
+// never replaced or removed, and a new key takes its place. Left where it is, it would leave
+// every later save without a key and every new stream key lost at the next start.
+Result<void> move_key_file_aside(const std::filesystem::path& path, const std::string& problem) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -101,7 +116,7 @@ Result<void> move_key_file_aside(const std::filesystem::path& path) {
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return success();
         if (!std::filesystem::exists(std::filesystem::symlink_status(aside, error))) break;
     }
-    return key_file_error(path, "cannot be decoded and cannot be moved aside", last_error);
+    return key_file_error(path, problem + " and cannot be moved aside", last_error);
 }
 
 // Writes the key file without ever replacing one: two processes creating it at the same moment
@@ -130,7 +145,7 @@ Result<Key> create_key_file(const std::filesystem::path& path, const Key& key) {
     auto existing = read_key_file(path);
     if (existing.state == KeyFile::State::Read) return existing.key;
     if (!renamed) return key_file_error(path, "cannot be created", renamed.error());
-    return key_file_error(path, "cannot be read back", existing.error.empty() ? "not a key" : existing.error);
+    return key_file_error(path, "cannot be read back", existing.problem.empty() ? "it is gone" : existing.problem);
 }
 
 void add_key(KeyRing& ring, const Key& key) {
@@ -167,25 +182,27 @@ KeyRing load_key_ring() {
         ring.error = "no secret store and no home folder for the key file";
         return ring;
     }
-    if (found.state == KeyFile::State::Unreadable) {
-        // It may hold a good key that a repaired permission or disk gives back: leave it be.
-        ring.error = key_file_error(*key_file, "cannot be read", found.error).message;
+    // Said first, so that the key file's trouble reads as the reason it matters.
+    const std::string secret_store = stored.reachable ? "the secret store did not take a new key, and "
+                                                      : "no secret store answered, and ";
+    if (found.state == KeyFile::State::Busy) {
+        ring.error = secret_store + "the key file " + key_file->string() + " " + found.problem;
         return ring;
     }
-    if (found.state == KeyFile::State::Undecodable) {
+    if (found.state == KeyFile::State::Undecodable || found.state == KeyFile::State::Unusable) {
         // Another run may have replaced it meanwhile (the secret store above can take seconds).
         if (auto again = read_key_file(*key_file); again.state == KeyFile::State::Read) {
             ring.keys.push_back(again.key);
             return ring;
         }
-        if (auto moved = move_key_file_aside(*key_file); !moved) {
-            ring.error = moved.error();
+        if (auto moved = move_key_file_aside(*key_file, found.problem); !moved) {
+            ring.error = secret_store + moved.error();
             return ring;
         }
     }
     auto created = create_key_file(*key_file, fresh);
     if (!created) {
-        ring.error = created.error();
+        ring.error = secret_store + created.error();
         return ring;
     }
     ring.keys.push_back(created.value());

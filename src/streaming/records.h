@@ -19,6 +19,9 @@ struct ProxyConfig {
     // file from another account). `password` is then none; the next save writes this back
     // unchanged so that nothing is lost.
     std::optional<std::string> unreadable_password;
+    // `password` was read in clear from the sessions file (an old or hand-made one). While no
+    // protection key can be had it is written back in clear, so that it is not lost.
+    bool password_stored_plain = false;
 
     bool operator==(const ProxyConfig&) const = default;
 };
@@ -33,6 +36,8 @@ struct StreamConfig {
     std::optional<ProxyConfig> proxy;
     // As ProxyConfig::unreadable_password, for `stream_key` (which is then empty).
     std::optional<std::string> unreadable_stream_key;
+    // As ProxyConfig::password_stored_plain, for `stream_key`.
+    bool stream_key_stored_plain = false;
 
     bool operator==(const StreamConfig&) const = default;
 };

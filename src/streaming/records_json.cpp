@@ -238,17 +238,21 @@ std::optional<std::string> base64_decode(std::string_view text) {
 struct StoredSecret {
     std::string plain;
     std::optional<std::string> unreadable;
+    bool stored_plain = false;
 };
 
 StoredSecret open_stored_secret(std::string stored) {
     std::string_view text = stored;
-    if (!text.starts_with(PROTECTED_SECRET_PREFIX)) return {std::move(stored), std::nullopt};
+    if (!text.starts_with(PROTECTED_SECRET_PREFIX)) {
+        bool in_clear = !stored.empty();
+        return {std::move(stored), std::nullopt, in_clear};
+    }
     auto bytes = base64_decode(text.substr(PROTECTED_SECRET_PREFIX.size()));
     if (bytes) {
         auto plain = platform::unprotect_secret(*bytes);
-        if (plain) return {std::move(plain.value()), std::nullopt};
+        if (plain) return {std::move(plain.value()), std::nullopt, false};
     }
-    return {std::string(), std::move(stored)};
+    return {std::string(), std::move(stored), false};
 }
 
 // Why the secrets of one write could not be protected, when they could not.
@@ -256,14 +260,17 @@ struct Protection {
     std::optional<std::string> failure;
 };
 
-// Without a protection key a secret is left out, never written in clear: what stands in its
-// place has the protected form and opens to nothing, so the next run reads it as unreadable
-// (and refuses to start with it) instead of pushing an empty key.
-std::string protect_for_file(const std::string& plain, Protection& protection) {
+// Without a protection key a new secret is left out, never written in clear: what stands in its
+// place is the bare prefix (LEFT_OUT_SECRET), which the next run reads as unreadable and refuses
+// to start with instead of pushing an empty key. A secret the file already held in clear goes
+// back as it was read; nothing is exposed that the file did not hold.
+std::string protect_for_file(const std::string& plain, bool stored_plain, Protection& protection) {
+    if (plain.empty()) return std::string();
     auto sealed = platform::protect_secret(plain);
     if (!sealed) {
+        if (stored_plain) return plain;
         if (!protection.failure) protection.failure = sealed.error();
-        return std::string(PROTECTED_SECRET_PREFIX);
+        return std::string(LEFT_OUT_SECRET);
     }
     return std::string(PROTECTED_SECRET_PREFIX) + base64_encode(sealed.value());
 }
@@ -333,6 +340,7 @@ ProxyConfig parse_proxy_config(const J& value, Source source) {
             proxy.unreadable_password = std::move(secret.unreadable);
         } else {
             proxy.password = std::move(secret.plain);
+            proxy.password_stored_plain = secret.stored_plain;
         }
     } else {
         proxy.password = std::move(password);
@@ -399,6 +407,7 @@ StreamConfig parse_stream_config(const J& value, Source source) {
         auto secret = open_stored_secret(std::move(stream.stream_key));
         stream.stream_key = std::move(secret.plain);
         stream.unreadable_stream_key = std::move(secret.unreadable);
+        stream.stream_key_stored_plain = secret.stored_plain;
     }
     return stream;
 }
@@ -694,7 +703,7 @@ ordered_json file_proxy(const ProxyConfig& proxy, Protection& protection) {
     if (proxy.unreadable_password) {
         out["password"] = *proxy.unreadable_password;
     } else if (proxy.password) {
-        out["password"] = protect_for_file(*proxy.password, protection);
+        out["password"] = protect_for_file(*proxy.password, proxy.password_stored_plain, protection);
     } else {
         out["password"] = nullptr;
     }
@@ -706,7 +715,8 @@ ordered_json file_stream(const StreamConfig& stream, Protection& protection) {
     out["id"] = stream.id;
     out["platform"] = stream.platform;
     out["stream_key"] =
-        stream.unreadable_stream_key ? *stream.unreadable_stream_key : protect_for_file(stream.stream_key, protection);
+        stream.unreadable_stream_key ? *stream.unreadable_stream_key
+                                     : protect_for_file(stream.stream_key, stream.stream_key_stored_plain, protection);
     out["rtmp_url"] = stream.rtmp_url;
     out["bitrate"] = optional_value<ordered_json>(stream.bitrate);
     out["orientation"] = optional_value<ordered_json>(stream.orientation);

@@ -13,9 +13,10 @@
 namespace orvanto::streaming {
 
 // File form: the sessions file. Keys in declaration order, two-space pretty printing, secrets
-// protected. Readers reject repeated keys and take protected or plain secrets.
-// A secret that cannot be protected (no protection key) is left out, never written in clear,
-// and *secrets_left_out, when given, receives why; it is read back as unreadable.
+// protected, an empty one as "". Readers reject repeated keys and take protected or plain
+// secrets. Without a protection key, a secret read in clear is written back as read; any other
+// is left out (LEFT_OUT_SECRET, read back as unreadable), never written in clear, and
+// *secrets_left_out, when given, receives why.
 Result<std::string> write_sessions_file(const std::vector<StreamSession>& sessions,
                                         std::string* secrets_left_out = nullptr);
 Result<nlohmann::ordered_json> write_stream_session(const StreamSession& session,
@@ -50,5 +51,7 @@ std::string describe_json_value(const nlohmann::json& value);
 
 // The text a protected secret is stored as begins with this.
 inline constexpr std::string_view PROTECTED_SECRET_PREFIX = "orvanto-protected:v1:";
+// What stands in the file for a secret that could not be protected: the prefix alone.
+inline constexpr std::string_view LEFT_OUT_SECRET = PROTECTED_SECRET_PREFIX;
 
 }  // namespace orvanto::streaming

@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "platform/app_paths.h"
+#include "platform/data_protection.h"
 #include "platform/process.h"
 #include "platform/socket_traffic.h"
 #include "streaming/ffmpeg_command.h"
 #include "streaming/output_readers.h"
+#include "streaming/records_json.h"
 #include "streaming/store.h"
 
 namespace orvanto::streaming {
@@ -72,7 +74,28 @@ Result<void> fail_with_status(AppState& state, const std::string& id, std::strin
     return make_error(std::move(text));
 }
 
+bool has_left_out_secret(const StreamConfig& stream) {
+    return stream.unreadable_stream_key == LEFT_OUT_SECRET ||
+           (stream.proxy && stream.proxy->unreadable_password == LEFT_OUT_SECRET);
+}
+
+// Why a secret entered now could not be kept either, or nothing when it could.
+std::optional<std::string> protection_problem_now() {
+    auto probe = platform::protect_secret("probe");
+    if (probe) return std::nullopt;
+    return probe.error();
+}
+
 }  // namespace
+
+std::string left_out_secret_text(const std::optional<std::string>& reason_now) {
+    if (!reason_now) {
+        return "A stream key or proxy password of this session was not saved, as no protection key could be had "
+               "then; edit the stream and enter it again";
+    }
+    return "A stream key or proxy password of this session was not saved, as it cannot be protected: " + *reason_now +
+           "; once that is mended, edit the stream and enter it again";
+}
 
 namespace testing {
 void fail_reader_thread_starts(int count) { failing_thread_starts.store(count); }
@@ -105,6 +128,10 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
     if (session.streams.empty()) return fail_with_status(state, id, "No destinations configured");
     // A key kept in the protected form of another account would go out empty; the ingest would
     // only refuse it later, with nothing for the user to act on.
+    for (const auto& stream : session.streams) {
+        if (has_left_out_secret(stream))
+            return fail_with_status(state, id, left_out_secret_text(protection_problem_now()));
+    }
     for (const auto& stream : session.streams) {
         if (has_unreadable_secret(stream)) return fail_with_status(state, id, UNREADABLE_SECRET_TEXT);
     }

@@ -21,6 +21,10 @@ struct BatchOutcome {
 inline constexpr const char* UNREADABLE_SECRET_TEXT =
     "A stream key or proxy password of this session cannot be read on this user account; "
     "edit the stream and enter it again";
+// Answered by a start when a stream key or proxy password was left out of the sessions file, as
+// it could not be protected when it was saved (no protection key). With no key in this run
+// either, the text says why (the key file and what is wrong with it).
+std::string left_out_secret_text(const std::optional<std::string>& reason_now);
 
 Result<void> start_session(AppState& state, const std::string& id);
 Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession session);

@@ -77,7 +77,7 @@ TEST(SessionsFileForm, IsByteExact) {
         "      {\n"
         "        \"id\": \"d2\",\n"
         "        \"platform\": \"twitch\",\n"
-        "        \"stream_key\": \"<protected>\",\n"
+        "        \"stream_key\": \"\",\n"
         "        \"rtmp_url\": \"rtmp://live.twitch.tv/app\",\n"
         "        \"bitrate\": 2500,\n"
         "        \"orientation\": null,\n"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine_fixture.h"
+#include "platform/isolated_user.h"
 
 namespace orvanto::streaming::test {
 namespace {
@@ -35,6 +36,13 @@ TEST_F(Runner, StartFailuresSetTheirErrorAndAnswerIt) {
     });
     EXPECT_EQ(start_session(state, "s").error(), UNREADABLE_SECRET_TEXT);
     EXPECT_EQ(session("s").status, StreamStatus::error(UNREADABLE_SECRET_TEXT));
+    EXPECT_EQ(process_count(), 0u);
+    // A password left out of the file by a run without a protection key (this run has one).
+    change_session("s", [](StreamSession& s) {
+        s.streams[0].unreadable_stream_key.reset();
+        s.streams[0].proxy = ProxyConfig{"http", "127.0.0.1", 3128, "user", std::nullopt, "orvanto-protected:v1:"};
+    });
+    EXPECT_EQ(start_session(state, "s").error(), left_out_secret_text(std::nullopt));
     EXPECT_EQ(process_count(), 0u);
 
     // A command line that cannot be built: a folder source whose folder is missing.

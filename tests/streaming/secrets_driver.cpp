@@ -2,24 +2,28 @@
 // protection key afresh under the per-user folders its environment names. Used by
 // store_secrets_test.
 //
-//   secrets_driver <data folder> <report file> [<name> <stream key> <proxy password>]
+//   secrets_driver <data folder> <report file> [<name> <stream key> <proxy password>]...
 //
 // Loads the sessions file of the folder, writes one line per loaded session to the report
 // ("name<TAB>stream key<TAB>password", a secret that cannot be read shown as "<unreadable>"),
-// then creates a session with the given secrets, which saves the file.
+// and, for each session holding such a secret, "name<TAB>what its start answers" to
+// <report file>.refusals; then creates a session with each given name and secrets, each create
+// saving the file.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "streaming/runner.h"
 #include "streaming/store.h"
 
 using namespace orvanto::streaming;
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 6) {
-        std::fprintf(stderr, "usage: %s <data folder> <report file> [<name> <stream key> <proxy password>]\n", argv[0]);
+    if (argc < 3 || (argc - 3) % 3 != 0) {
+        std::fprintf(stderr, "usage: %s <data folder> <report file> [<name> <stream key> <proxy password>]...\n",
+                     argv[0]);
         return 2;
     }
     std::filesystem::path folder = argv[1];
@@ -40,12 +44,23 @@ int main(int argc, char** argv) {
     }
     report.close();
 
-    if (argc == 6) {
+    std::ofstream refusals(std::string(argv[2]) + ".refusals", std::ios::binary);
+    for (const auto& session : sessions) {
+        bool unreadable = std::any_of(session.streams.begin(), session.streams.end(),
+                                      [](const auto& stream) { return has_unreadable_secret(stream); });
+        if (!unreadable) continue;
+        auto started = start_session(state, session.id);
+        refusals << session.name << '\t' << (started ? std::string("started") : started.error()) << '\n';
+    }
+    refusals.close();
+
+    for (int next = 3; next + 2 < argc; next += 3) {
         auto clip = folder.parent_path() / "clip.mp4";
-        std::ofstream(clip) << "not really a video";
-        StreamConfig destination{"d1", "custom", argv[4], "rtmp://127.0.0.1/live", std::nullopt, std::nullopt,
-                                 ProxyConfig{"http", "127.0.0.1", 3128, "user", std::string(argv[5])}};
-        auto id = create_session(state, std::string(argv[3]), VideoSource{clip, false, true}, {destination}, std::nullopt);
+        if (!std::filesystem::exists(clip)) std::ofstream(clip) << "not really a video";
+        StreamConfig destination{"d1", "custom", argv[next + 1], "rtmp://127.0.0.1/live", std::nullopt, std::nullopt,
+                                 ProxyConfig{"http", "127.0.0.1", 3128, "user", std::string(argv[next + 2])}};
+        auto id = create_session(state, std::string(argv[next]), VideoSource{clip, false, true}, {destination},
+                                 std::nullopt);
         if (!id) {
             std::fprintf(stderr, "create failed: %s\n", id.error().c_str());
             return 1;

@@ -1,14 +1,19 @@
 // Stream keys and proxy passwords across runs of the application when its protection key is
-// missing, damaged or cannot be created. The key is looked up once per process, so every run is
-// a process of its own (secrets_driver) with the per-user folders this test gives it.
+// missing, damaged or cannot be had. The key is looked up once per process, so every run is a
+// process of its own (secrets_driver) with the per-user folders this test gives it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
+#include "streaming/records_json.h"
 #include "support/peer.h"
 
 #if !defined(SECRETS_DRIVER) || !defined(NO_HARD_LINKS)
@@ -18,9 +23,16 @@
 namespace orvanto::test {
 namespace {
 
+// Root reads and renames whatever it likes; runs that must meet a file or folder they may not
+// read or change run as this unprivileged user instead.
+constexpr uid_t OTHER_USER = 65534;
+
+enum class RunAs { this_user, unprivileged };
+
 struct Outcome {
-    std::string report;  // one line per loaded destination: name, stream key, password
-    std::string errors;  // what the run wrote to standard error
+    std::string report;    // one line per loaded destination: name, stream key, password
+    std::string refusals;  // one line per session with a secret it cannot read: name, what its start answers
+    std::string errors;    // what the run wrote to standard error
 };
 
 class StoreSecretsTest : public ::testing::Test {
@@ -28,23 +40,28 @@ protected:
     std::filesystem::path data_folder() const { return m_root.path() / "data" / "app"; }
     std::filesystem::path sessions_file() const { return data_folder() / "sessions.json"; }
     std::filesystem::path config_home() const { return m_root.path() / "config"; }
-    std::filesystem::path key_file() const { return config_home() / "com.kelmira.zentrova" / "secrets.key"; }
+    std::filesystem::path key_folder() const { return config_home() / "com.kelmira.zentrova"; }
+    std::filesystem::path key_file() const { return key_folder() / "secrets.key"; }
     const std::filesystem::path& root() const { return m_root.path(); }
 
     // One run of the application; `session` is {name, stream key, proxy password} to create.
     Outcome run(std::vector<std::string> session = {}, std::vector<std::string> environment = {},
-            std::filesystem::path config = {}) {
+                std::filesystem::path config = {}, RunAs run_as = RunAs::this_user) {
         if (config.empty()) config = config_home();
         std::filesystem::create_directories(data_folder());
         auto report = root() / "report.txt";
+        auto refusals = root() / "report.txt.refusals";
         auto errors = root() / "errors.txt";
-        std::filesystem::remove(report);
-        std::filesystem::remove(errors);
-        std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                         "HOME=" + (root() / "home").string(),
-                                         "XDG_DATA_HOME=" + (root() / "data").string(),
-                                         "XDG_CONFIG_HOME=" + config.string(),
-                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root() / "no-bus").string()};
+        for (const auto& file : {report, refusals, errors}) std::filesystem::remove(file);
+        std::vector<std::string> argv;
+        if (run_as == RunAs::unprivileged && ::geteuid() == 0) {
+            argv = {"setpriv", "--reuid=" + std::to_string(OTHER_USER), "--regid=" + std::to_string(OTHER_USER),
+                    "--clear-groups", "--"};
+        }
+        argv.insert(argv.end(), {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                 "HOME=" + (root() / "home").string(), "XDG_DATA_HOME=" + (root() / "data").string(),
+                                 "XDG_CONFIG_HOME=" + config.string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root() / "no-bus").string()});
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.insert(argv.end(), {SECRETS_DRIVER, data_folder().string(), report.string()});
         argv.insert(argv.end(), session.begin(), session.end());
@@ -56,18 +73,33 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         result.report = read_file(report);
+        result.refusals = read_file(refusals);
         result.errors = read_file(errors);
         return result;
     }
 
-    // The stored text of every secret in the sessions file, in file order.
-    std::vector<std::string> stored_secrets() const {
-        static const std::regex secret("\"(stream_key|password)\": (\"[^\"]*\"|null)");
-        std::string text = read_file(sessions_file());
-        std::vector<std::string> found;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), secret); it != std::sregex_iterator(); ++it)
-            found.push_back((*it)[2]);
+    // The stored text of each secret in the sessions file, by session name: {stream key, password}.
+    std::map<std::string, std::pair<std::string, std::string>> stored_secrets() const {
+        std::map<std::string, std::pair<std::string, std::string>> found;
+        auto sessions = nlohmann::json::parse(read_file(sessions_file()), nullptr, false);
+        if (!sessions.is_array()) return found;
+        for (const auto& session : sessions) {
+            const auto& stream = session["streams"][0];
+            found[session["name"]] = {stream["stream_key"], stream["proxy"]["password"]};
+        }
         return found;
+    }
+
+    // Adds a session to the sessions file as an old or hand-made file would hold it.
+    void add_stored_session(const std::string& name, const std::string& stream_key, const std::string& password) {
+        auto sessions = nlohmann::ordered_json::parse(read_file(sessions_file()));
+        auto session = sessions.at(0);
+        session["id"] = "hand-made-" + name;
+        session["name"] = name;
+        session["streams"][0]["stream_key"] = stream_key;
+        session["streams"][0]["proxy"]["password"] = password;
+        sessions.push_back(session);
+        std::ofstream(sessions_file(), std::ios::binary | std::ios::trunc) << sessions.dump(2);
     }
 
     std::vector<std::filesystem::path> files_starting(const std::filesystem::path& folder, const std::string& prefix) const {
@@ -78,72 +110,164 @@ protected:
         return found;
     }
 
+    // What an unprivileged run needs: everything here its own, as this user's files are.
+    void hand_over_to_other_user() {
+        if (::geteuid() != 0) return;
+        ::chmod(root().c_str(), 0755);
+        ::chown(root().c_str(), OTHER_USER, OTHER_USER);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root()))
+            ::lchown(entry.path().c_str(), OTHER_USER, OTHER_USER);
+    }
+
 private:
     TempDir m_root{"orvanto-store-secrets"};
 };
 
-TEST_F(StoreSecretsTest, WithoutAnyKeyTheFileIsStillSavedAndNoNewSecretInClear) {
+bool is_protected(const std::string& stored) {
+    return stored.starts_with(streaming::PROTECTED_SECRET_PREFIX) && stored.size() > streaming::LEFT_OUT_SECRET.size();
+}
+
+// Each way the protection key can be had or not, against each kind of value the file holds:
+// a secret read in clear, an empty one, one protected with the key of an earlier run.
+TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
+    enum class Key { usable, none, moved_aside };
     struct Case {
         std::string name;
-        std::function<std::filesystem::path()> take_key_away;  // gives the configuration folder to use
-        std::function<void()> give_key_back;
-        std::string said;  // in the line on standard error
+        Key key;
+        // Takes the key away (or not); gives the configuration folder to use.
+        std::function<std::filesystem::path()> take_key_away;
+        RunAs run_as = RunAs::this_user;
+        std::string kept_aside;  // what the key path was, now under secrets.key.unreadable-<time>
     };
     const auto blocked_config = root() / "blocker" / "config";
-    const auto saved_key = root() / "saved.key";
     const std::vector<Case> cases = {
+        {"key file", Key::usable, [&] { return config_home(); }},
         // The key's folder cannot be made: its parent is a regular file.
-        {"unwritable configuration folder",
+        {"no key can be had", Key::none,
          [&] {
              std::ofstream(root() / "blocker") << "a file, not a folder";
              return blocked_config;
-         },
-         [&] { std::filesystem::remove(root() / "blocker"); },
-         blocked_config.string()},
-        // It is there but cannot be read: left as it is, for a repair to give it back.
-        {"key file that cannot be read",
+         }},
+        {"key path is a folder", Key::moved_aside,
          [&] {
-             std::filesystem::rename(key_file(), saved_key);
+             std::filesystem::remove(key_file());
              std::filesystem::create_directory(key_file());
              return config_home();
          },
+         RunAs::this_user, "folder"},
+        {"key file cannot be read", Key::moved_aside,
+         [&] {
+             hand_over_to_other_user();
+             std::filesystem::permissions(key_file(), std::filesystem::perms::none);
+             return config_home();
+         },
+         RunAs::unprivileged, "file"},
+        {"key path is a link to nothing", Key::moved_aside,
          [&] {
              std::filesystem::remove(key_file());
-             std::filesystem::rename(saved_key, key_file());
+             std::filesystem::create_symlink(root() / "gone.key", key_file());
+             return config_home();
          },
-         key_file().string() + " cannot be read"},
+         RunAs::this_user, "link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root() / "blocker");
         std::filesystem::remove_all(data_folder());
         std::filesystem::remove_all(config_home());
-        ASSERT_EQ(run({"First", "key-of-first", "pass-of-first"}).errors, "");
-        const auto first_stored = stored_secrets();
-        ASSERT_EQ(first_stored.size(), 2u);
+        ASSERT_EQ(run({"Protected", "key-protected", "pass-protected"}).errors, "");
+        add_stored_session("Plain", "key-plain", "pass-plain");
+        add_stored_session("Empty", "", "");
+        const auto before = stored_secrets();
+        ASSERT_TRUE(is_protected(before.at("Protected").first));
 
-        Outcome keyless = run({"Second", "key-of-second", "pass-of-second"}, {}, c.take_key_away());
-        EXPECT_EQ(keyless.report, "First\t<unreadable>\t<unreadable>\n");
-        // One line, naming where the key was looked for, and no secret.
-        EXPECT_EQ(std::count(keyless.errors.begin(), keyless.errors.end(), '\n'), 1) << keyless.errors;
-        EXPECT_NE(keyless.errors.find(c.said), std::string::npos) << keyless.errors;
-        EXPECT_EQ(keyless.errors.find("of-second"), std::string::npos) << keyless.errors;
-
-        std::string text = read_file(sessions_file());
-        EXPECT_NE(text.find("\"Second\""), std::string::npos) << text;
-        EXPECT_EQ(text.find("of-second"), std::string::npos) << text;
+        const auto config = c.take_key_away();
+        Outcome first = run({"New", "key-new", "pass-new"}, {}, config, c.run_as);
+        const bool key_readable = c.key == Key::usable;
+        EXPECT_EQ(first.report, std::string("Empty\t\t\n") + "Plain\tkey-plain\tpass-plain\n" +
+                                    (key_readable ? "Protected\tkey-protected\tpass-protected\n"
+                                                  : "Protected\t<unreadable>\t<unreadable>\n"));
         auto stored = stored_secrets();
-        ASSERT_EQ(stored.size(), 4u);
-        // The earlier secrets are written back exactly as they were stored.
-        EXPECT_TRUE((stored[0] == first_stored[0] && stored[1] == first_stored[1]) ||
-                    (stored[2] == first_stored[0] && stored[3] == first_stored[1]))
-            << text;
+        ASSERT_EQ(stored.size(), 4u) << read_file(sessions_file());
+        EXPECT_EQ(stored["Empty"], std::make_pair(std::string(), std::string()));
+        if (c.key == Key::none) {
+            // Nothing is lost and nothing new is in clear: the clear values go back as they were
+            // read, the protected ones as stored, the new ones are left out.
+            EXPECT_EQ(stored["Plain"], std::make_pair(std::string("key-plain"), std::string("pass-plain")));
+            EXPECT_EQ(stored["Protected"], before.at("Protected"));
+            EXPECT_EQ(stored["New"].first, streaming::LEFT_OUT_SECRET);
+            EXPECT_EQ(stored["New"].second, streaming::LEFT_OUT_SECRET);
+            EXPECT_EQ(std::count(first.errors.begin(), first.errors.end(), '\n'), 1) << first.errors;
+            EXPECT_NE(first.errors.find(blocked_config.string()), std::string::npos) << first.errors;
+        } else {
+            EXPECT_TRUE(is_protected(stored["Plain"].first) && is_protected(stored["Plain"].second))
+                << stored["Plain"].first;
+            EXPECT_TRUE(is_protected(stored["New"].first) && is_protected(stored["New"].second));
+            if (c.key == Key::moved_aside) EXPECT_EQ(stored["Protected"], before.at("Protected"));
+            EXPECT_EQ(first.errors, "");
+        }
+        EXPECT_EQ(read_file(sessions_file()).find("of-new"), std::string::npos);
 
-        // With the key back, the first session's secrets read again; the second's were never saved.
-        c.give_key_back();
-        Outcome after = run();
-        EXPECT_EQ(after.report, "First\tkey-of-first\tpass-of-first\nSecond\t<unreadable>\t<unreadable>\n");
-        EXPECT_EQ(after.errors, "");
+        if (c.key == Key::moved_aside) {
+            // Kept under another name, never removed; a new key file took its place.
+            auto kept = files_starting(key_folder(), "secrets.key.unreadable-");
+            EXPECT_EQ(kept.size(), 1u);
+            if (kept.size() == 1) {
+                auto kind = std::filesystem::symlink_status(kept[0]).type();
+                EXPECT_EQ(kind, c.kept_aside == "folder" ? std::filesystem::file_type::directory
+                                : c.kept_aside == "link" ? std::filesystem::file_type::symlink
+                                                         : std::filesystem::file_type::regular);
+            }
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(key_file())));
+        }
+
+        // The next run, the key given back where there was none: everything that was not left
+        // out reads again, and a secret read in clear is protected at the first save with a key.
+        std::filesystem::remove_all(root() / "blocker");
+        Outcome second = run({"Later", "key-later", "pass-later"});
+        EXPECT_EQ(second.errors, "");
+        std::string expected = "Empty\t\t\n";
+        if (c.key != Key::none) expected += "New\tkey-new\tpass-new\n";
+        else expected += "New\t<unreadable>\t<unreadable>\n";
+        expected += "Plain\tkey-plain\tpass-plain\n";
+        expected += c.key == Key::moved_aside ? "Protected\t<unreadable>\t<unreadable>\n"
+                                              : "Protected\tkey-protected\tpass-protected\n";
+        EXPECT_EQ(second.report, expected);
+        stored = stored_secrets();
+        EXPECT_TRUE(is_protected(stored["Plain"].first) && is_protected(stored["Plain"].second));
+        EXPECT_EQ(stored["Empty"], std::make_pair(std::string(), std::string()));
+        EXPECT_EQ(read_file(sessions_file()).find("key-plain"), std::string::npos);
+        if (c.key == Key::none) {
+            EXPECT_EQ(second.refusals.find("New\tA stream key or proxy password of this session was not saved"), 0u)
+                << second.refusals;
+        }
     }
+}
+
+// Where not even a new key can be made, the start of a session whose secret was left out says
+// which key file is the trouble and why, so that the user can mend it.
+TEST_F(StoreSecretsTest, WhereNoKeyCanBeMadeTheRefusalNamesTheKeyFile) {
+    ASSERT_EQ(run().errors, "");
+    std::filesystem::create_directories(key_file());
+    hand_over_to_other_user();
+    std::filesystem::permissions(key_folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto restore = [&] { std::filesystem::permissions(key_folder(), std::filesystem::perms::owner_all); };
+
+    Outcome first = run({"New", "key-new", "pass-new"}, {}, {}, RunAs::unprivileged);
+    EXPECT_EQ(std::count(first.errors.begin(), first.errors.end(), '\n'), 1) << first.errors;
+    EXPECT_NE(first.errors.find(key_file().string() + " is a folder and cannot be moved aside"), std::string::npos)
+        << first.errors;
+    EXPECT_EQ(stored_secrets()["New"].first, streaming::LEFT_OUT_SECRET);
+
+    Outcome second = run({}, {}, {}, RunAs::unprivileged);
+    EXPECT_EQ(second.report, "New\t<unreadable>\t<unreadable>\n");
+    EXPECT_EQ(second.refusals.find("New\tA stream key or proxy password of this session was not saved, as it cannot be "
+                                   "protected: no secret store answered, and the key file " +
+                                   key_file().string() + " is a folder and cannot be moved aside"),
+              0u)
+        << second.refusals;
+    EXPECT_TRUE(std::filesystem::is_directory(key_file()));
+    restore();
 }
 
 TEST_F(StoreSecretsTest, AKeyFileThatCannotBeDecodedIsKeptAsideAndANewKeyMade) {
