@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -32,6 +33,33 @@ using SessionsFile = Guarded<std::optional<std::filesystem::path>>;
 std::atomic<std::uint64_t> g_snapshot_counter{0};
 std::mutex g_save_mutex;
 std::map<std::filesystem::path, std::uint64_t> g_written_snapshot;
+// Files whose last save failed, guarded by g_save_mutex: a failure is told only on the way in.
+std::set<std::filesystem::path> g_failing_files;
+
+std::mutex g_reporter_mutex;
+SaveFailureReporter g_reporter;
+
+// Called with no lock held, after the failure has been noted.
+void tell_save_failure(const std::filesystem::path& file, const std::string& reason) {
+    std::fprintf(stderr, "sessions file: changes cannot be saved to %s: %s\n", file.string().c_str(), reason.c_str());
+    std::fflush(stderr);
+    SaveFailureReporter reporter;
+    {
+        std::lock_guard guard(g_reporter_mutex);
+        reporter = g_reporter;
+    }
+    if (reporter) reporter(file, reason);
+}
+
+// Whether this outcome of a save of the file should be told: only the first failure after a
+// success (or after the start). Call with g_save_mutex held.
+bool note_save_outcome(const std::filesystem::path& file, bool failed) {
+    if (!failed) {
+        g_failing_files.erase(file);
+        return false;
+    }
+    return g_failing_files.insert(file).second;
+}
 
 // Unicode White_Space at either end, as the page's names and encoder texts are trimmed.
 bool is_white_space(char32_t c) {
@@ -91,21 +119,24 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 // A damaged sessions file is kept beside the new one for the user to recover, never replaced.
-bool move_damaged_file_aside(const std::filesystem::path& path) {
+Result<void> move_damaged_file_aside(const std::filesystem::path& path) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     std::array<char, 32> stamp{};
     std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
+    std::string last_error;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path aside = path;
         aside += ".damaged-" + std::string(stamp.data());
         if (attempt > 0) aside += "-" + std::to_string(attempt);
-        if (platform::rename_without_replacing(path, aside).ok()) return true;
+        auto renamed = platform::rename_without_replacing(path, aside);
+        if (renamed) return success();
+        last_error = renamed.error();
         std::error_code error;
-        if (!std::filesystem::exists(aside, error)) return false;
+        if (!std::filesystem::exists(aside, error)) break;
     }
-    return false;
+    return make_error(last_error);
 }
 
 std::vector<StreamSession> copy_all(SessionMap& sessions) {
@@ -147,13 +178,27 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
                 std::string id = session.id;
                 sessions->insert_or_assign(std::move(id), std::move(session));
             }
-        } else {
-            // When the damaged file cannot be moved aside, this run saves nothing rather than
-            // overwrite it.
-            usable = move_damaged_file_aside(file);
+        } else if (auto moved = move_damaged_file_aside(file); !moved) {
+            // This run saves nothing rather than overwrite it, and says so: every change of the
+            // run would be gone at the next start.
+            usable = false;
+            bool tell = false;
+            {
+                std::lock_guard guard(g_save_mutex);
+                tell = note_save_outcome(sessions_file, true);
+            }
+            if (tell) {
+                tell_save_failure(sessions_file, "it cannot be read and is kept as it is, as it cannot be moved aside (" +
+                                                     moved.error() + ")");
+            }
         }
     }
     if (usable) *state.sessions_file->lock() = sessions_file;
+}
+
+void set_save_failure_reporter(SaveFailureReporter reporter) {
+    std::lock_guard guard(g_reporter_mutex);
+    g_reporter = std::move(reporter);
 }
 
 void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
@@ -170,18 +215,31 @@ void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
 
     std::string secrets_left_out;
     auto text = write_sessions_file(copies, &secrets_left_out);
-    if (!text) return;
 
     // Looked up at every save: the link may have been pointed elsewhere meanwhile.
     const auto file = resolve_links(*path);
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    if (text) {
+        std::error_code ignored;
+        std::filesystem::create_directories(file.parent_path(), ignored);
+    }
 
-    std::lock_guard guard(g_save_mutex);
-    auto& written = g_written_snapshot[*path];
-    if (snapshot < written) return;
-    if (!platform::replace_file_atomically(file, text.value()).ok()) return;
-    written = snapshot;
+    std::optional<std::string> failure;
+    bool tell = false;
+    {
+        std::lock_guard guard(g_save_mutex);
+        auto& written = g_written_snapshot[*path];
+        if (snapshot < written) return;
+        if (!text) {
+            failure = text.error();
+        } else if (auto replaced = platform::replace_file_atomically(file, text.value()); !replaced) {
+            failure = replaced.error();
+        } else {
+            written = snapshot;
+        }
+        tell = note_save_outcome(*path, failure.has_value());
+    }
+    if (tell) tell_save_failure(*path, *failure);
+    if (failure) return;
     // Said once a run: each later save leaves its new secrets out the same way.
     static std::once_flag warned;
     if (!secrets_left_out.empty()) {

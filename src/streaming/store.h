@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@ namespace orvanto::streaming {
 AppState create_app_state();
 void load_sessions(AppState& state, const std::filesystem::path& sessions_file);
 void save_sessions(Guarded<SessionMap>& sessions, Guarded<std::optional<std::filesystem::path>>& sessions_file);
+
+// Told when saving the sessions file starts to fail, and again when it fails after a save of it
+// has succeeded since; later failures in a row tell nothing more. Each such failure also writes
+// one line to standard error. Called on the thread of the failing save (a command's worker, or
+// the main thread at start-up and exit), with the file and the reason.
+using SaveFailureReporter = std::function<void(const std::filesystem::path& file, const std::string& reason)>;
+void set_save_failure_reporter(SaveFailureReporter reporter);
 
 Result<std::string> create_session(AppState& state, std::optional<std::string> name, VideoSource video_source,
                                    std::vector<StreamConfig> streams, std::optional<std::string> encoder);

@@ -270,6 +270,56 @@ TEST_F(StoreSecretsTest, WhereNoKeyCanBeMadeTheRefusalNamesTheKeyFile) {
     restore();
 }
 
+// Saving fails for the whole run: the run says so once on standard error, naming the file and
+// why, and every command still answers as it would (each create here succeeds).
+TEST_F(StoreSecretsTest, ASaveThatFailsIsToldOnceOnStandardError) {
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"read-only data folder",
+         [&] {
+             hand_over_to_other_user();
+             std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_exec);
+         },
+         ": changes cannot be saved to " + sessions_file().string() + ": cannot create a file in " +
+             data_folder().string() + ": Permission denied\n"},
+        // Left by a run as root: a folder and a file this user cannot change, the file unreadable.
+        {"sessions file and folder of another user",
+         [&] {
+             hand_over_to_other_user();
+             if (::geteuid() == 0) {
+                 ::chown(data_folder().c_str(), 0, 0);
+                 ::chown(sessions_file().c_str(), 0, 0);
+                 ::chmod(data_folder().c_str(), 0755);
+                 ::chmod(sessions_file().c_str(), 0600);
+             } else {
+                 ::chmod(sessions_file().c_str(), 0);
+                 ::chmod(data_folder().c_str(), 0555);
+             }
+         },
+         ": changes cannot be saved to " + sessions_file().string() + ": it cannot be read and is kept as it is"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::filesystem::exists(data_folder())) std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(data_folder());
+        ASSERT_EQ(run({"First", "key-of-first", "pass-of-first"}).errors, "");
+        const std::string before = read_file(sessions_file());
+        c.spoil();
+
+        Outcome failing = run({"Second", "k2", "p2", "Third", "k3", "p3"}, {}, {}, RunAs::unprivileged);
+        EXPECT_EQ(std::count(failing.errors.begin(), failing.errors.end(), '\n'), 1) << failing.errors;
+        EXPECT_EQ(failing.errors.find("sessions file" + c.said), 0u) << failing.errors;
+        EXPECT_EQ(failing.errors.find("create failed"), std::string::npos) << failing.errors;
+        std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_all);
+        EXPECT_EQ(read_file(sessions_file()), before);
+    }
+}
+
 TEST_F(StoreSecretsTest, AKeyFileThatCannotBeDecodedIsKeptAsideAndANewKeyMade) {
     ASSERT_EQ(run({"First", "key-of-first", "pass-of-first"}).errors, "");
     std::ofstream(key_file(), std::ios::binary | std::ios::trunc) << "not a key\n";

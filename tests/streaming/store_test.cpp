@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -461,6 +463,60 @@ TEST_F(StoreTest, ConcurrentSavesLeaveTheLatestWholeFile) {
     EXPECT_EQ(reload().size(), 80u);
     std::size_t files = std::distance(std::filesystem::directory_iterator(data_folder), {});
     EXPECT_EQ(files, 1u);  // no temporary file left behind
+}
+
+// A failing save is told once when saving starts to fail and again only after a save succeeded
+// in between, each time on standard error and to the reporter the shell sets, with the file and
+// the reason. A folder where the file should go makes the save fail whoever runs the test.
+TEST_F(StoreTest, AFailingSaveIsToldWhenSavingStartsToFail) {
+    std::mutex mutex;
+    std::vector<std::pair<std::filesystem::path, std::string>> told;
+    set_save_failure_reporter([&](const std::filesystem::path& file, const std::string& reason) {
+        std::lock_guard guard(mutex);
+        told.emplace_back(file, reason);
+    });
+    load_sessions(state, sessions_file);
+    std::string id = create("First");
+    auto block = [&] {
+        std::filesystem::remove(sessions_file);
+        std::filesystem::create_directory(sessions_file);
+    };
+    auto unblock = [&] { std::filesystem::remove(sessions_file); };
+    struct Step {
+        std::string name;
+        std::function<void()> before;
+        bool saved;
+        std::size_t told;  // reports so far
+    };
+    const std::vector<Step> steps = {
+        {"first failure", block, false, 1},
+        {"failing again", [] {}, false, 1},
+        {"failing once more", [] {}, false, 1},
+        {"saving again", unblock, true, 1},
+        {"failing after having saved", block, false, 2},
+    };
+    int names = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(set_session_name(state, id, "Name " + std::to_string(++names)).ok());
+        std::string errors = ::testing::internal::GetCapturedStderr();
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(told.size(), step.told);
+        const bool new_report = step.name == "first failure" || step.name == "failing after having saved";
+        if (new_report) {
+            EXPECT_EQ(told.back().first, sessions_file);
+            EXPECT_EQ(told.back().second, "cannot replace " + sessions_file.string() + ": Is a directory");
+            EXPECT_EQ(errors, "sessions file: changes cannot be saved to " + sessions_file.string() + ": " +
+                                  told.back().second + "\n");
+        } else {
+            EXPECT_EQ(errors, "");
+        }
+        if (step.saved) EXPECT_EQ(reload().at(0).name, "Name " + std::to_string(names));
+    }
+    set_save_failure_reporter(nullptr);
+    unblock();
 }
 
 }  // namespace
