@@ -19,6 +19,43 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+
+# Built as Debian builds its own: hardened, without the compilers' notes, with reproducible dates.
+pedantic=$(lintian --pedantic --display-info --tag-display-limit 0 "$deb" 2>&1) || true
+about_these=$(grep -E 'hardening-|unneeded-section|timestamp|mtime|build-path|desktop-entry|categor' <<<"$pedantic" || true)
+[ -z "$about_these" ] || fail "lintian --pedantic: $about_these"
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+program=$unpacked/usr/bin/orvanto
+# Read whole first: grep -q ends early, and the writer's broken pipe would fail the pipeline.
+segments=$(readelf -lW "$program"); dynamic=$(readelf -dW "$program")
+symbols=$(readelf --dyn-syms -W "$program"); sections=$(readelf -SW "$program")
+grep -q 'GNU_RELRO' <<<"$segments" || fail "the program has no read-only relocations (relro)"
+grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "the program binds lazily (no bindnow)"
+grep -Eq ' __[a-z_]+_chk@' <<<"$symbols" || fail "the program calls no fortified functions"
+if grep -q ' \.comment ' <<<"$sections"; then fail "the program has a .comment section"; fi
+grep -qx 'Categories=AudioVideo;Video;' "$unpacked/usr/share/applications/com.kelmira.zentrova.desktop" ||
+  fail "the desktop entry does not name the one main category AudioVideo"
+rm -rf "$unpacked"
+expected_date=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$root/packaging/debian/changelog" -STimestamp)}
+dates=$(/usr/bin/python3 - "$deb" <<'PYTHON'
+import io, subprocess, sys, tarfile
+deb = sys.argv[1]
+dates = set()
+with open(deb, "rb") as archive:
+    assert archive.read(8) == b"!<arch>\n"
+    while header := archive.read(60):
+        dates.add(int(header[16:28]))
+        size = int(header[48:58])
+        archive.seek(size + size % 2, 1)
+for part in ("--fsys-tarfile", "--ctrl-tarfile"):
+    data = subprocess.run(["dpkg-deb", part, deb], check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        dates.update(int(member.mtime) for member in tar)
+print(" ".join(str(d) for d in sorted(dates)))
+PYTHON
+)
+[ "$dates" = "$expected_date" ] || fail "file dates in the package are $dates, not $expected_date (SOURCE_DATE_EPOCH)"
 depends=$(dpkg-deb --field "$deb" Depends)
 for needed in ffmpeg libgtk-3-0 libwebkit2gtk-4.1-0 libsodium23 libc6; do
   grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
