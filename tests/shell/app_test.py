@@ -1,12 +1,13 @@
 """The real application on a virtual X desktop: its window, its tray icon and menu, quitting with
 running streams, and the page driven through WebKitWebDriver over the real host API bridge.
 
-usage: app_test.py --app ORVANTO --automation-app ORVANTO_AUTOMATION --tooltip-recorder LIB
+usage: app_test.py --app ORVANTO --automation-app ORVANTO_AUTOMATION --tooltip-recorder LIB --stop-gate LIB
 """
 
 import argparse
 import json
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -107,17 +108,17 @@ class DesktopTest(unittest.TestCase):
 
     # ---- helpers -----------------------------------------------------------------------------
 
-    def app_env(self, without_session_bus=False, **env):
-        env = dict(self.desktop.env, LD_PRELOAD=ARGS.tooltip_recorder, **env)
+    def app_env(self, without_session_bus=False, preload=(), **env):
+        env = dict(self.desktop.env, LD_PRELOAD=" ".join([ARGS.tooltip_recorder, *preload]), **env)
         if without_session_bus:
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         return env
 
-    def start_app(self, program, tray=True, without_session_bus=False, **env):
+    def start_app(self, program, tray=True, without_session_bus=False, preload=(), **env):
         self.app_log = os.path.join(self.desktop.home, f"app-{time.monotonic_ns()}.log")
         log = open(self.app_log, "w")
         self.addCleanup(log.close)
-        app = self.desktop.spawn([program], env=self.app_env(without_session_bus, **env), stderr=log)
+        app = self.desktop.spawn([program], env=self.app_env(without_session_bus, preload, **env), stderr=log)
         wait_for(self.main_window, timeout=30, what="the window \"main\"")
         if tray:
             wait_for(self.tray_icon, what="the tray icon")
@@ -138,6 +139,13 @@ class DesktopTest(unittest.TestCase):
     def main_window(self):
         windows = [w for w in self.desktop.visible_windows("Orvanto") if self.desktop.geometry(w)[0] > 100]
         return windows[0] if windows else None
+
+    def main_window_of(self, pid):
+        for window in self.desktop.visible_windows("Orvanto"):
+            match = re.search(r"= (\d+)", self.desktop.run("xprop", "-id", window, "_NET_WM_PID", check=False))
+            if match and int(match.group(1)) == pid and self.desktop.geometry(window)[0] > 100:
+                return window
+        return None
 
     def tray_icon(self):
         return self.desktop.tray_icon(IDENTIFIER)
@@ -275,9 +283,9 @@ class DesktopTest(unittest.TestCase):
 
     # ---- the page through the real bridge, and quitting with running streams -----------------
 
-    def start_driven_app(self):
+    def start_driven_app(self, **options):
         inspector = free_port()
-        app = self.start_app(ARGS.automation_app, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
+        app = self.start_app(ARGS.automation_app, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}", **options)
         port = free_port()
         driver_process = self.desktop.spawn(["WebKitWebDriver", f"--port={port}",
                                              f"--target=127.0.0.1:{inspector}"])
@@ -453,12 +461,51 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.quit_and_wait(app), 0)
 
 
+    def test_a_start_during_quit_waits_and_starts_afresh(self):
+        gate = os.path.join(self.desktop.home, "stop-gate")
+        app, driver, driver_process = self.start_driven_app(preload=[ARGS.stop_gate], ORVANTO_STOP_GATE=gate)
+        created = driver.host("invoke", "create_stream_session", {
+            "name": "Running", "videoPath": self.video, "isFolder": False, "loopEnabled": True,
+            "streams": [{"id": "d1", "platform": "custom", "stream_key": "key",
+                         "rtmp_url": "rtmp://127.0.0.1:1935/live"}]})
+        self.assertEqual(driver.host("invoke", "start_stream", {"sessionId": created["ok"]}), {"ok": None})
+        wait_for(lambda: len(self.stand_in_pid_list()) == 1, what="the stand-in running")
+
+        # The stop is held until the later start has found the lock taken twice: a start that was
+        # handed over would have ended after the first.
+        self.menu("Up")  # Quit
+        wait_for(lambda: os.path.exists(gate), what="the stop to begin")
+        tries = os.path.join(self.desktop.home, "lock-tries")
+        later = self.desktop.spawn([ARGS.app], env=self.app_env(preload=[ARGS.stop_gate], ORVANTO_LOCK_LOG=tries))
+
+        def refused_tries():
+            try:
+                with open(tries) as log:
+                    return sum(1 for line in log if line.strip() != "0")
+            except FileNotFoundError:
+                return 0
+        wait_for(lambda: later.poll() is not None or refused_tries() >= 2, timeout=60,
+                 what="the later start to try the lock")
+        open(gate + ".open", "w").close()
+        self.assertIsNone(later.poll(), "the later start was answered by the instance that was ending")
+        self.assertEqual(app.wait(timeout=60), 0)
+        driver_process.terminate()
+        driver_process.wait()
+
+        wait_for(lambda: later.poll() is not None or self.main_window_of(later.pid), timeout=30,
+                 what="the later start's window")
+        self.assertIsNone(later.poll(), "the later start ended without a window")
+        wait_for(self.tray_icon, what="the later start's tray icon")
+        self.assertEqual(self.quit_and_wait(later), 0)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--automation-app", required=True)
     parser.add_argument("--tooltip-recorder", required=True)
+    parser.add_argument("--stop-gate", required=True)
     ARGS, rest = parser.parse_known_args()
     missing = missing_tools()
     if "Xvfb" in missing:
