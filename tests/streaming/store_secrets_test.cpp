@@ -203,7 +203,9 @@ TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
             EXPECT_TRUE(is_protected(stored["Plain"].first) && is_protected(stored["Plain"].second))
                 << stored["Plain"].first;
             EXPECT_TRUE(is_protected(stored["New"].first) && is_protected(stored["New"].second));
-            if (c.key == Key::moved_aside) EXPECT_EQ(stored["Protected"], before.at("Protected"));
+            if (c.key == Key::moved_aside) {
+                EXPECT_EQ(stored["Protected"], before.at("Protected"));
+            }
             EXPECT_EQ(first.errors, "");
         }
         EXPECT_EQ(read_file(sessions_file()).find("of-new"), std::string::npos);

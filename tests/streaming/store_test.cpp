@@ -513,7 +513,9 @@ TEST_F(StoreTest, AFailingSaveIsToldWhenSavingStartsToFail) {
         } else {
             EXPECT_EQ(errors, "");
         }
-        if (step.saved) EXPECT_EQ(reload().at(0).name, "Name " + std::to_string(names));
+        if (step.saved) {
+            EXPECT_EQ(reload().at(0).name, "Name " + std::to_string(names));
+        }
     }
     set_save_failure_reporter(nullptr);
     unblock();
