@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libasio-dev nlohmann-json3-dev libbrotli-dev brotli libsodium-dev libsecret-1-dev libidn2-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   imagemagick
   ffmpeg nginx-light libnginx-mod-rtmp tinyproxy microsocks dante-server socat
   chromium

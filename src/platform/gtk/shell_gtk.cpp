@@ -424,7 +424,8 @@ Result<TrayIcon*> Shell::add_tray_icon(TrayIconOptions options) {
             if (options.menu[j].id == options.menu[i].id) return make_error("duplicate menu item id " + options.menu[i].id);
         }
     }
-    auto tray = gtk::create_tray_icon(*this, std::move(options), m_impl->context.identity.product_name);
+    const auto& identity = m_impl->context.identity;
+    auto tray = gtk::create_tray_icon(*this, std::move(options), identity.product_name, identity.identifier);
     if (!tray) return make_error(tray.error());
     std::lock_guard lock(m_impl->tray_mutex);
     m_impl->trays.push_back(std::move(*tray));
@@ -474,8 +475,8 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
     }
     g_set_prgname(context.identity.identifier.c_str());
     g_set_application_name(context.identity.product_name.c_str());
-    // The tray icon exists only on X11; under Wayland the X server beside it keeps the tray, and
-    // with it the way back to a window that closing has hidden.
+    // The XEmbed tray icon exists only on X11; under Wayland the X server beside it keeps that
+    // fallback, and with it the way back to a window that closing has hidden.
     gdk_set_allowed_backends("x11,*");
     // The page's layers are painted by the CPU rather than through GL: the same pixels, and the web
     // process, which stays up for days, keeps about half the memory. The web process reads this
