@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -64,6 +65,12 @@ private:
 
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
+struct Question {
+    std::string title;
+    std::string text;
+    std::vector<std::string> answers;  // one button each, in this order; the last is the default
+};
+
 // A window of the shell. It stays valid for the whole run, also after its native window was
 // destroyed; its operations then fail.
 class Window {
@@ -85,6 +92,10 @@ public:
     // notification and lets the window manager give the window the focus of that launch.
     Result<void> set_startup_id(const std::string& startup_id);
     void on_event(WindowEventHandler handler);
+    // Asks in a dialog of the shell over this window, without blocking: answered gets the index of
+    // the chosen answer, or nothing when the dialog was closed without one. While a question is
+    // open, another only brings that one to the front (and its answered is never called).
+    void ask(Question question, std::function<void(std::optional<std::size_t>)> answered);
 
     Impl& impl() { return *m_impl; }
 
@@ -211,6 +222,10 @@ public:
     Result<void> request_exit(int exit_code);
     // Any thread: runs task on the main thread, once the event loop runs.
     void post(std::function<void()> task);
+    // Any thread: tells the user something in a message dialog of the shell that blocks nothing,
+    // over the first window and shown also while that window is hidden or minimized. A notice
+    // that comes while one is shown joins it (its text added once) instead of opening another.
+    void show_notice(std::string title, std::string text);
 
     // Creates the configured windows, calls the setup hook, runs the event loop and ends the
     // process with the requested exit code. A failing setup hook ends start-up.
@@ -223,5 +238,9 @@ private:
 
     std::unique_ptr<Impl> m_impl;
 };
+
+// For a start that ends before any shell is built: shows the message in a plain dialog and
+// returns once it is dismissed; returns at once when no display can be opened.
+void show_start_up_message(const std::string& title, const std::string& text);
 
 }  // namespace orvanto::platform

@@ -2,6 +2,7 @@
 running streams, and the page driven through WebKitWebDriver over the real host API bridge.
 
 usage: app_test.py --app ORVANTO --automation-app ORVANTO_AUTOMATION --tooltip-recorder LIB --stop-gate LIB
+       --notice-probe PROBE
 """
 
 import argparse
@@ -499,6 +500,49 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.quit_and_wait(later), 0)
 
 
+    # ---- the shell's own dialogs ------------------------------------------------------------
+
+    @desktop(window_manager=True)
+    def test_notices_join_in_one_dialog_shown_whatever_the_window(self):
+        probe = subprocess.Popen([ARGS.notice_probe], env=self.app_env(), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (probe.kill(), probe.wait(), probe.stdin.close(), probe.stdout.close()))
+        window = wait_for(self.main_window, timeout=30, what="the window")
+
+        def send(line):
+            probe.stdin.write(line + "\n")
+            probe.stdin.flush()
+            self.assertEqual(probe.stdout.readline().strip(), "done")
+
+        def transient_for(dialog):
+            match = re.search(r"window id # (0x[0-9a-f]+)",
+                              self.desktop.run("xprop", "-id", dialog, "WM_TRANSIENT_FOR", check=False))
+            return int(match.group(1), 16) if match else None
+
+        # Sent from a thread that is not the main one; a second notice joins the first's dialog.
+        send("notice Saving failed|first reason")
+        dialog = wait_for(lambda: self.desktop.visible_windows("Saving failed"), what="the notice")
+        self.assertEqual(transient_for(dialog[0]), int(window))
+        send("notice Saving failed again|second reason")
+        wait_for(lambda: self.desktop.visible_windows("Saving failed again") == dialog, what="the notice joined")
+        self.assertEqual(self.desktop.visible_windows("Saving failed"), [])
+        self.desktop.request_close(dialog[0])
+        wait_for(lambda: not self.desktop.visible_windows("Saving failed again"), what="the notice to close")
+
+        for state, hidden in (("hide", lambda: self.main_window() is None),
+                              ("minimize", lambda: self.desktop.wm_state(window) == "Iconic")):
+            with self.subTest(window=state):
+                send(state)
+                wait_for(hidden, timeout=10, what=f"the window to {state}")
+                send(f"notice While the window is away|{state}")
+                shown = wait_for(lambda: self.desktop.visible_windows("While the window is away"),
+                                 what="the notice over an absent window")
+                self.desktop.request_close(shown[0])
+                wait_for(lambda: not self.desktop.visible_windows("While the window is away"),
+                         what="the notice to close")
+                send("show")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -506,6 +550,7 @@ def main():
     parser.add_argument("--automation-app", required=True)
     parser.add_argument("--tooltip-recorder", required=True)
     parser.add_argument("--stop-gate", required=True)
+    parser.add_argument("--notice-probe", required=True)
     ARGS, rest = parser.parse_known_args()
     missing = missing_tools()
     if "Xvfb" in missing:

@@ -12,6 +12,7 @@
 #include "config/embedded_assets.h"
 #include "platform/app_paths.h"
 #include "platform/desktop_shell.h"
+#include "platform/gtk/dialogs.h"
 #include "platform/gtk/host_script.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/tray.h"
@@ -155,6 +156,10 @@ Result<void> Window::set_startup_id(const std::string& startup_id) {
 }
 
 void Window::on_event(WindowEventHandler handler) { m_impl->handlers.push_back(std::move(handler)); }
+
+void Window::ask(Question question, std::function<void(std::optional<std::size_t>)> answered) {
+    gtk::ask(m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr, std::move(question), std::move(answered));
+}
 
 // ---- the host API bridge: the calls that reach the desktop -----------------------------------
 
@@ -563,6 +568,14 @@ Result<void> Shell::request_exit(int exit_code) {
 }
 
 void Shell::post(std::function<void()> task) { run_on_main_thread(std::move(task)); }
+
+void Shell::show_notice(std::string title, std::string text) {
+    Impl* impl = m_impl.get();
+    run_on_main_thread([impl, title = std::move(title), text = std::move(text)] {
+        GtkWidget* parent = impl->windows.empty() ? nullptr : impl->windows.front()->impl().window;
+        gtk::show_notice(parent ? GTK_WINDOW(parent) : nullptr, title, text);
+    });
+}
 
 void Shell::run(RunEventHandler on_run_event) {
     m_impl->on_run_event = std::move(on_run_event);
