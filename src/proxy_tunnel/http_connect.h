@@ -38,6 +38,4 @@ private:
 // Accepts the head whose status line starts with "HTTP/1.x 200"; else "proxy CONNECT failed: " + status line.
 Result<void> check_connect_response(std::string_view head);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace orvanto::proxy_tunnel::http_connect

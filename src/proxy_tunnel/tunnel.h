@@ -20,6 +20,4 @@ using TunnelReport = std::function<void(const std::string& line)>;
 Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port,
                                   TunnelReport diagnostics = {});
 
-std::string encode_base64(std::string_view bytes);
-
 }  // namespace orvanto::proxy_tunnel

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/utf8.h"
 #include "platform/app_paths.h"
-#include "url/url.h"
 
 namespace orvanto::streaming {
 namespace {
@@ -38,7 +38,7 @@ bool is_video_file(const std::filesystem::path& path) {
     const std::string extension = platform::path_to_utf8(path.extension());
     if (extension.size() < 2) return false;
     std::string name = extension.substr(1);
-    if (url::to_scalar_values(name) != name) return false;
+    if (!is_valid_utf8(name)) return false;
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/utf8.h"
+#include "common/white_space.h"
 #include "platform/process.h"
 #include "streaming/store.h"
 
@@ -55,54 +57,6 @@ private:
     bool m_at_end = false;
 };
 
-struct Decoded {
-    char32_t code_point;  // only meaningful when valid
-    std::size_t length;   // bytes taken; for an invalid sequence its maximal valid prefix, at least 1
-    bool valid;
-};
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-Decoded decode_one(std::string_view bytes, std::size_t at) {
-    auto byte = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80) return {lead, 1, true};
-    std::size_t needed;
-    unsigned char low = 0x80, high = 0xBF;
-    char32_t value;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        value = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        value = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {0, 1, false};
-    }
-    std::size_t length = 1;
-    for (std::size_t index = 0; index < needed; ++index) {
-        if (at + length >= bytes.size()) return {0, length, false};
-        unsigned char next = byte(at + length);
-        if (next < low || next > high) return {0, length, false};
-        value = (value << 6) | (next & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-        ++length;
-    }
-    return {value, length, true};
-}
-
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view word) {
     return text.size() == word.size() && std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
                return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;
@@ -112,40 +66,6 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view word) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        Decoded decoded = decode_one(bytes, at);
-        if (!decoded.valid) return false;
-        at += decoded.length;
-    }
-    return true;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        Decoded decoded = decode_one(bytes, at);
-        if (decoded.valid) {
-            text.append(bytes.substr(at, decoded.length));
-        } else {
-            text.append("\xEF\xBF\xBD");
-        }
-        at += decoded.length;
-    }
-    return text;
-}
-
-std::string_view trim_end_unicode_whitespace(std::string_view text) {
-    std::size_t keep = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        Decoded decoded = decode_one(text, at);
-        at += decoded.length;
-        if (!decoded.valid || !is_unicode_whitespace(decoded.code_point)) keep = at;
-    }
-    return text.substr(0, keep);
-}
 
 std::optional<float> parse_decimal_float(std::string_view text) {
     std::string_view body = text;
@@ -224,7 +144,7 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarde
     std::string line;
     while (reader.read_line(line)) {
         if (!is_valid_utf8(line)) break;
-        std::string_view text = trim_end_unicode_whitespace(line);
+        std::string_view text = trim_white_space(line, TrimEnds::end);
         auto equals = text.find('=');
         if (equals == std::string_view::npos) continue;
         std::string_view key = text.substr(0, equals);
@@ -266,7 +186,7 @@ void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<
     std::string line;
     while (reader.read_line(line)) {
         if (!is_valid_utf8(line)) break;
-        std::string_view text = trim_end_unicode_whitespace(line);
+        std::string_view text = trim_white_space(line, TrimEnds::end);
         if (text.empty()) continue;
         append_log(*logs, id, mask.apply(std::string(text)));
     }

@@ -29,9 +29,4 @@ std::string take_numeric_prefix(const std::string& text);
 std::optional<float> parse_decimal_float(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned_integer(std::string_view text);
 
-// UTF-8 helpers shared with the version probe.
-bool is_valid_utf8(std::string_view bytes);
-std::string decode_utf8_lossy(std::string_view bytes);
-std::string_view trim_end_unicode_whitespace(std::string_view text);
-
 }  // namespace orvanto::streaming

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/base64.h"
+#include "common/utf8.h"
 #include "platform/app_paths.h"
 #include "platform/data_protection.h"
 
@@ -176,63 +178,6 @@ std::optional<std::string> read_optional_string(const J& value) {
     return read_string(value);
 }
 
-// --- base64, for the protected form ---------------------------------------------------------
-
-constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                          std::uint8_t(bytes[i + 2]);
-        out += BASE64_ALPHABET[(n >> 18) & 63];
-        out += BASE64_ALPHABET[(n >> 12) & 63];
-        out += BASE64_ALPHABET[(n >> 6) & 63];
-        out += BASE64_ALPHABET[n & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += BASE64_ALPHABET[(n >> 18) & 63];
-        out += BASE64_ALPHABET[(n >> 12) & 63];
-        out += rest == 2 ? BASE64_ALPHABET[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t n = 0;
-        int padding = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            std::uint32_t digit = 0;
-            if (c == '=') {
-                // Padding only in the last group, and only at its end.
-                if (i + 4 != text.size() || j < 2) return std::nullopt;
-                ++padding;
-            } else {
-                if (padding > 0) return std::nullopt;
-                auto position = BASE64_ALPHABET.find(c);
-                if (position == std::string_view::npos) return std::nullopt;
-                digit = static_cast<std::uint32_t>(position);
-            }
-            n = (n << 6) | digit;
-        }
-        out += static_cast<char>((n >> 16) & 0xff);
-        if (padding < 2) out += static_cast<char>((n >> 8) & 0xff);
-        if (padding < 1) out += static_cast<char>(n & 0xff);
-    }
-    return out;
-}
-
 // --- protected secrets ----------------------------------------------------------------------
 
 struct StoredSecret {
@@ -247,7 +192,7 @@ StoredSecret open_stored_secret(std::string stored) {
         bool in_clear = !stored.empty();
         return {std::move(stored), std::nullopt, in_clear};
     }
-    auto bytes = base64_decode(text.substr(PROTECTED_SECRET_PREFIX.size()));
+    auto bytes = decode_base64(text.substr(PROTECTED_SECRET_PREFIX.size()));
     if (bytes) {
         auto plain = platform::unprotect_secret(*bytes);
         if (plain) return {std::move(plain.value()), std::nullopt, false};
@@ -272,7 +217,7 @@ std::string protect_for_file(const std::string& plain, bool stored_plain, Protec
         if (!protection.failure) protection.failure = sealed.error();
         return std::string(LEFT_OUT_SECRET);
     }
-    return std::string(PROTECTED_SECRET_PREFIX) + base64_encode(sealed.value());
+    return std::string(PROTECTED_SECRET_PREFIX) + encode_base64(sealed.value());
 }
 
 // --- record readers -------------------------------------------------------------------------
@@ -631,40 +576,6 @@ Result<T> catch_read(F&& read) {
 }
 
 // --- writers --------------------------------------------------------------------------------
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t code;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t j = 1; j < length; ++j) {
-            auto next = static_cast<unsigned char>(text[i + j]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 std::string path_text(const std::filesystem::path& path) {
     std::string text = platform::path_to_utf8(path);

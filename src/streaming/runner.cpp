@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/utf8.h"
 #include "platform/app_paths.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"

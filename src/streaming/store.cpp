@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/white_space.h"
 #include "platform/atomic_file.h"
 #include "platform/random.h"
 #include "streaming/folder_scan.h"
@@ -59,41 +60,6 @@ bool note_save_outcome(const std::filesystem::path& file, bool failed) {
         return false;
     }
     return g_failing_files.insert(file).second;
-}
-
-// Unicode White_Space at either end, as the page's names and encoder texts are trimmed.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence starting at text[i]; length 0 for a byte that starts none.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return {0, 0};
-    char32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t j = 1; j < length; ++j) code = (code << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
-    return {code, length};
-}
-
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto [code, length] = decode_at(text, begin);
-        if (length == 0 || !is_white_space(code)) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the first byte of the last character.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        auto [code, length] = decode_at(text, start);
-        if (length == 0 || start + length != end || !is_white_space(code)) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
 }
 
 // The file a path names once symbolic links are followed: a sessions file kept elsewhere
@@ -283,9 +249,9 @@ Result<std::string> create_session(AppState& state, std::optional<std::string> n
     StreamSession session;
     session.id = new_uuid_v4();
     std::size_t number = state.sessions->lock()->size() + 1;
-    std::string trimmed_name = name ? trim_white_space(*name) : std::string();
+    std::string trimmed_name = name ? std::string(trim_white_space(*name, TrimEnds::both)) : std::string();
     session.name = trimmed_name.empty() ? "Stream " + std::to_string(number) : std::move(trimmed_name);
-    std::string trimmed_encoder = encoder ? trim_white_space(*encoder) : std::string();
+    std::string trimmed_encoder = encoder ? std::string(trim_white_space(*encoder, TrimEnds::both)) : std::string();
     session.encoder = trimmed_encoder.empty() ? default_encoder() : std::move(trimmed_encoder);
     session.video_source = std::move(video_source);
     session.streams = std::move(streams);
@@ -299,7 +265,7 @@ Result<std::string> create_session(AppState& state, std::optional<std::string> n
 }
 
 Result<void> set_session_name(AppState& state, const std::string& id, const std::string& name) {
-    std::string trimmed = trim_white_space(name);
+    std::string trimmed(trim_white_space(name, TrimEnds::both));
     if (trimmed.empty()) return make_error("Name cannot be empty");
     {
         auto sessions = state.sessions->lock();

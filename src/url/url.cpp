@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "common/utf8.h"
 #include "url/idna.h"
 
 namespace orvanto::url {
@@ -77,55 +78,6 @@ std::string percent_decode(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
-
-std::string to_scalar_values(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            if (b0 == 0xE0) low = 0xA0;
-            if (b0 == 0xED) high = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            if (b0 == 0xF0) low = 0x90;
-            if (b0 == 0xF4) high = 0x8F;
-        }
-        std::size_t valid = 1;
-        if (length != 0) {
-            while (valid < length && i + valid < bytes.size()) {
-                const auto b = static_cast<unsigned char>(bytes[i + valid]);
-                const unsigned char lo = valid == 1 ? low : 0x80;
-                const unsigned char hi = valid == 1 ? high : 0xBF;
-                if (b < lo || b > hi) break;
-                ++valid;
-            }
-        }
-        if (length != 0 && valid == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += kReplacement;
-        }
-        i += valid;
-    }
-    return out;
-}
-
-namespace {
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
@@ -382,7 +334,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
         }
         return percent_encode(input, EncodeSet::C0Control);
     }
-    const std::string domain = to_scalar_values(percent_decode(input));
+    const std::string domain = decode_utf8_lossy(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
     if (ascii->empty()) return make_error(kIdnaError);
@@ -473,7 +425,7 @@ Result<Url> parse(std::string_view raw) {
     for (char c : raw.substr(begin, end - begin)) {
         if (c != '\t' && c != '\n' && c != '\r') stripped += c;
     }
-    const std::string input = to_scalar_values(stripped);
+    const std::string input = decode_utf8_lossy(stripped);
     const auto n = static_cast<std::ptrdiff_t>(input.size());
 
     Url url;

@@ -30,9 +30,6 @@ struct Url {
 
 bool is_special_scheme(std::string_view scheme);
 
-// The bytes as UTF-8 text: every ill-formed sequence becomes U+FFFD.
-std::string to_scalar_values(std::string_view bytes);
-
 // Fails with the texts "relative URL without a base", "empty host", "invalid port number",
 // "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
 // "invalid international domain name" and "URLs more than 4 GB are not supported".

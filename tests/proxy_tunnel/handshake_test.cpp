@@ -11,24 +11,6 @@ namespace {
 
 using streaming::ProxyConfig;
 
-TEST(EncodeBase64, MatchesTheStandardAlphabetWithPadding) {
-    struct Case {
-        std::string input, expected;
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foobar", "Zm9vYmFy"},
-        {":", "Og=="},
-        {"alice:s3cret", "YWxpY2U6czNjcmV0"},
-        {std::string("\xfb\xff\xbf", 3), "+/+/"},
-        {std::string("\0\0", 2), "AAA="},
-    };
-    for (const auto& c : cases) EXPECT_EQ(encode_base64(c.input), c.expected) << c.input;
-}
-
 ProxyConfig http_proxy(std::optional<std::string> user, std::optional<std::string> pass) {
     return ProxyConfig{"http", "127.0.0.1", 3128, std::move(user), std::move(pass)};
 }
@@ -111,20 +93,6 @@ TEST(ConnectStatus, AcceptsOnlyA200WithinTheFirstTwelveBytes) {
             EXPECT_EQ(result.error(), c.error);
         }
     }
-}
-
-TEST(Utf8, FollowsTheStrictRules) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"plain", true},          {"caf\xc3\xa9", true},       {"\xe2\x82\xac", true},
-        {"\xf0\x9f\x8e\xa5", true}, {"\xc0\xaf", false},         {"\xe0\x80\xaf", false},
-        {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},
-        {"\x80", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(http_connect::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 ProxyConfig socks_proxy(std::optional<std::string> user, std::optional<std::string> pass) {

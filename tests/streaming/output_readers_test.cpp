@@ -285,25 +285,5 @@ TEST(NumberForms, NumericPrefix) {
     for (const auto& c : cases) EXPECT_EQ(take_numeric_prefix(c.text), c.expected) << c.text;
 }
 
-TEST(Utf8, LossyDecodingReplacesEachMaximalBadPart) {
-    struct Case {
-        std::string bytes, text;
-    };
-    const std::string bad = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"plain", "plain"},
-        {"a\xff" "b", "a" + bad + "b"},
-        {"\xe2\x82", bad},                            // truncated sequence: one replacement
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},     // four-byte character kept
-        {"\xed\xa0\x80", bad + bad + bad},            // surrogate
-        {"\xc0\xaf", bad + bad},                      // overlong
-        {"\xf4\x90\x80\x80", bad + bad + bad + bad},  // beyond U+10FFFF
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text);
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text);
-    }
-}
-
 }  // namespace
 }  // namespace orvanto::streaming
