@@ -71,8 +71,16 @@ std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
     case platform::InstanceClaimOutcome::handed_over:
         std::fflush(nullptr);
         std::_Exit(0);
-    case platform::InstanceClaimOutcome::holder_silent:
-        end_start_up("Orvanto is already running but does not answer: " + claim.error, FATAL_START_UP_EXIT_CODE);
+    case platform::InstanceClaimOutcome::holder_silent: {
+        const std::string title = "Orvanto is already running but does not answer";
+        std::fprintf(stderr, "Orvanto: %s: %s\n", title.c_str(), one_line(claim.error).c_str());
+        std::fflush(nullptr);
+        // A start from the desktop's menu has no terminal: standard error alone reaches nobody.
+        platform::show_start_up_message(
+            title, "Another Orvanto holds the data folder " + folder->string() + " but did not bring its window back (" +
+                       claim.error + "). If it hangs, end it, then start Orvanto again.");
+        std::_Exit(FATAL_START_UP_EXIT_CODE);
+    }
     case platform::InstanceClaimOutcome::unguarded:
         // Later starts are still handed over; only two racing each other can both run.
         std::fprintf(stderr, "Orvanto: the data folder cannot be locked against a second instance: %s\n",

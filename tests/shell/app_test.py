@@ -6,6 +6,7 @@ usage: app_test.py --app ORVANTO --automation-app ORVANTO_AUTOMATION --tooltip-r
 """
 
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -501,6 +502,26 @@ class DesktopTest(unittest.TestCase):
 
 
     # ---- the shell's own dialogs ------------------------------------------------------------
+
+    def test_a_start_that_cannot_hand_over_says_so_in_a_dialog(self):
+        # A holder of the lock that never answers: the lock taken here, no socket beside it.
+        folder = os.path.dirname(self.sessions_file)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "instance.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            log_path = os.path.join(self.desktop.home, "silent.log")
+            with open(log_path, "w") as log:
+                start = self.desktop.spawn([ARGS.app], env=self.app_env(), stderr=log)
+            title = "Orvanto is already running but does not answer"
+            dialog = wait_for(lambda: start.poll() is not None or self.desktop.visible_windows(title), timeout=60,
+                              what="the start to give up")
+            self.assertIsNone(start.poll(), "the start ended without a dialog")
+            self.desktop.request_close(dialog[0])
+            self.assertEqual(start.wait(timeout=20), 1)
+        with open(log_path) as log:
+            lines = log.read().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(f"Orvanto: {title}: "), lines)
 
     @desktop(window_manager=True)
     def test_notices_join_in_one_dialog_shown_whatever_the_window(self):
