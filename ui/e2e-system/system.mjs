@@ -138,6 +138,8 @@ export async function addDestinationInPrompt(page, url, key) {
   await prompt.waitFor({ state: 'detached' });
 }
 
+export const PLATFORM_LABELS = ['YouTube', 'Twitch', 'Facebook', 'Instagram', 'TikTok', 'Kick'];
+
 // Fills the open wizard page by page and submits it. Fields left out keep what the wizard shows.
 export async function fillWizard(page, options) {
   const w = page.locator('.modal');
@@ -151,6 +153,12 @@ export async function fillWizard(page, options) {
   if (options.loop !== undefined) await w.getByLabel('Loop', { exact: true }).setChecked(options.loop);
   await button(w, 'Next Step').click();
 
+  // A ticked platform without a key saves nothing, so a new stream ticks exactly the ones given.
+  if (options.platforms) {
+    for (const label of PLATFORM_LABELS) {
+      await w.getByRole('checkbox', { name: label, exact: true }).setChecked(options.platforms.includes(label));
+    }
+  }
   for (const [label, key] of Object.entries(options.keys ?? {})) {
     await w.getByPlaceholder(`${label} Stream Key`).fill(key);
   }
@@ -172,7 +180,7 @@ export async function fillWizard(page, options) {
 
 export async function newStream(page, options) {
   await button(page.locator('.page-header'), '+ New Stream').click();
-  await fillWizard(page, options);
+  await fillWizard(page, { platforms: Object.keys(options.keys ?? {}), ...options });
   const created = card(page, options.name);
   await created.waitFor({ timeout: 15_000 });
   return created;

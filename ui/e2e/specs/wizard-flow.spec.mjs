@@ -46,8 +46,8 @@ test('create, edit and duplicate a stream through the wizard', async () => {
   await button(w, 'Next Step').click();
 
   // step 2
-  await w.getByLabel('Facebook').uncheck();
-  await w.getByLabel('Twitch').check();
+  await w.getByLabel('Facebook', { exact: true }).uncheck();
+  await w.getByLabel('Twitch', { exact: true }).check();
   await w.getByPlaceholder('YouTube Stream Key').fill('yt-secret');
   await w.getByPlaceholder('Twitch Stream Key').fill('tw-secret');
   await w.getByLabel('Video Bitrate (kbps):').selectOption({ label: '6000 — 1080p HQ' });
@@ -124,14 +124,23 @@ test('create, edit and duplicate a stream through the wizard', async () => {
   assert.equal(await w.getByPlaceholder('Twitch Stream Key').inputValue(), '');
   await w.getByPlaceholder('Twitch Stream Key').fill('tw-second');
   await button(w, 'Next Step').click();
+  // every destination that had a key needs one again, the custom one included
+  await button(w, 'Create Stream').click();
+  const warning = page.locator('.dialog');
+  await warning.getByText('Enter a stream key for YouTube and rtmp://relay.local/live, or leave them out.').waitFor();
+  await button(warning, 'OK').click();
+  await warning.waitFor({ state: 'detached' });
+  await w.getByLabel('rtmp://relay.local/live Stream Key').fill('relay-second');
+  await button(w, 'Back').click();
+  await w.getByLabel('YouTube', { exact: true }).uncheck();
+  await button(w, 'Next Step').click();
   await button(w, 'Create Stream').click();
   await w.waitFor({ state: 'detached' });
   await expectNames(page, ['Morning Show HD', 'Morning Show HD (copy)']);
   const copy = backend.commands('create_stream_session').at(-1);
-  // YouTube was left without a key; the stream's own custom destination comes along, its key emptied
   assert.deepEqual(copy.streams.map((s) => [s.platform, s.stream_key, s.bitrate, s.proxy?.host ?? null]), [
     ['twitch', 'tw-second', 6000, '127.0.0.1'],
-    ['custom', '', 6000, null],
+    ['custom', 'relay-second', 6000, null],
   ]);
 
   assert.deepEqual(foreign, []);
@@ -146,12 +155,15 @@ test('a failed edit keeps the stream and the form; warnings show above the wizar
   await button(page.locator('.page-header'), '+ New Stream').click();
   const w = wizard(page);
 
-  // the warn alert of a submit without a source lies above the wizard and takes the clicks
+  // the warn alert of a submit without a source lies above the wizard and takes the clicks; the
+  // second press of a double press lands on its backdrop and leaves it open
   await button(w, 'Next Step').click();
   await button(w, 'Next Step').click();
-  await button(w, 'Create Stream').click();
+  await button(w, 'Create Stream').dblclick();
   const alert = page.locator('.dialog');
   await alert.getByText('Video source required').waitFor();
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.equal(await alert.count(), 1, 'the warning stays open until it is dismissed');
   const box = await alert.boundingBox();
   const onTop = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest('.dialog'),
     [box.x + box.width / 2, box.y + box.height / 2]);
@@ -165,6 +177,7 @@ test('a failed edit keeps the stream and the form; warnings show above the wizar
   await w.getByRole('textbox', { name: 'Stream Name' }).fill('Keeper');
   await button(w, 'Local Video').click();
   await button(w, 'Next Step').click();
+  await w.getByLabel('Facebook', { exact: true }).uncheck();
   await w.getByPlaceholder('YouTube Stream Key').fill('yt');
   await button(w, 'Next Step').click();
   await button(w, 'Create Stream').click();

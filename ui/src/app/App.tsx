@@ -21,7 +21,11 @@ export function makeDuplicateDraft(session: StreamSession): DuplicateDraft {
   return {
     ...rest,
     name: `${session.name} (copy)`,
-    streams: rest.streams.map(({ id: _streamId, ...destination }) => ({ ...destination, stream_key: '' })),
+    streams: rest.streams.map(({ id: _streamId, ...destination }) => ({
+      ...destination,
+      stream_key: '',
+      key_removed: destination.stream_key !== '',
+    })),
   };
 }
 

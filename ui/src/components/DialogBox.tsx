@@ -48,6 +48,7 @@ export function DialogBox({ request, onAnswer }: { request: DialogRequest; onAns
   const [fields, setFields] = useState<Record<string, string>>(() =>
     Object.fromEntries((multiField ?? []).map((f) => [f.name, f.defaultValue || ''])),
   );
+  const [problem, setProblem] = useState<string | null>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   const firstFieldRef = useRef<HTMLInputElement>(null);
   const confirmRef = useRef<HTMLButtonElement>(null);
@@ -84,6 +85,12 @@ export function DialogBox({ request, onAnswer }: { request: DialogRequest; onAns
         firstFieldRef.current?.focus();
         return;
       }
+      const found = request.validate?.(fields) ?? null;
+      if (found) {
+        setProblem(found);
+        firstFieldRef.current?.focus();
+        return;
+      }
       onAnswer({ ...fields });
       return;
     }
@@ -104,6 +111,9 @@ export function DialogBox({ request, onAnswer }: { request: DialogRequest; onAns
     <div
       className="dialog-backdrop"
       onMouseDown={(event) => {
+        // The second press of a double press on the button that opened this dialog lands here;
+        // it must not close what the first press opened.
+        if (event.detail > 1) return;
         if (event.target === event.currentTarget) onAnswer(dismissValue);
       }}
     >
@@ -140,11 +150,19 @@ export function DialogBox({ request, onAnswer }: { request: DialogRequest; onAns
                     type={field.type || 'text'}
                     placeholder={field.placeholder}
                     value={fields[field.name] ?? ''}
-                    onChange={(e) => setFields((old) => ({ ...old, [field.name]: e.target.value }))}
+                    onChange={(e) => {
+                      setProblem(null);
+                      setFields((old) => ({ ...old, [field.name]: e.target.value }));
+                    }}
                     onKeyDown={onInputKey}
                   />
                 </label>
               ))}
+              {problem ? (
+                <p className="dialog-problem" role="alert">
+                  {problem}
+                </p>
+              ) : null}
             </div>
           ) : null}
         </div>

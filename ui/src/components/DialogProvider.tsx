@@ -22,6 +22,8 @@ export interface DialogOptions {
   placeholder?: string;
   defaultValue?: string;
   multiField?: DialogField[];
+  // A multi-field prompt stays open while this gives a text, and shows it.
+  validate?: (fields: Record<string, string>) => string | null;
 }
 
 export type DialogAnswer = true | string | Record<string, string> | null;
@@ -37,13 +39,14 @@ export interface DialogRequest {
   placeholder: string;
   defaultValue: string;
   multiField: DialogField[] | null;
+  validate: ((fields: Record<string, string>) => string | null) | null;
   resolve: (answer: DialogAnswer) => void;
 }
 
 export type AlertOptions = Pick<DialogOptions, 'title' | 'message' | 'confirmLabel' | 'tone'>;
 export type ConfirmOptions = Pick<DialogOptions, 'title' | 'message' | 'confirmLabel' | 'cancelLabel' | 'tone'>;
-export type PromptOptions = Omit<DialogOptions, 'tone' | 'multiField'>;
-export type MultiFieldPromptOptions = PromptOptions & { multiField: DialogField[] };
+export type PromptOptions = Omit<DialogOptions, 'tone' | 'multiField' | 'validate'>;
+export type MultiFieldPromptOptions = PromptOptions & Pick<DialogOptions, 'validate'> & { multiField: DialogField[] };
 
 export interface DialogApi {
   alert(options?: AlertOptions): Promise<true>;
@@ -93,6 +96,7 @@ export function DialogProvider({ children }: { children: ReactNode }) {
         placeholder: options.placeholder ?? '',
         defaultValue: options.defaultValue ?? '',
         multiField: options.multiField ?? null,
+        validate: options.validate ?? null,
       });
     return {
       alert: (options: AlertOptions = {}) =>
@@ -106,6 +110,7 @@ export function DialogProvider({ children }: { children: ReactNode }) {
           placeholder: '',
           defaultValue: '',
           multiField: null,
+          validate: null,
         }).then(() => true as const),
       confirm: (options: ConfirmOptions = {}) =>
         open({
@@ -118,6 +123,7 @@ export function DialogProvider({ children }: { children: ReactNode }) {
           placeholder: '',
           defaultValue: '',
           multiField: null,
+          validate: null,
         }).then((value) => (value === true ? true : null)),
       prompt: prompt as DialogApi['prompt'],
     };

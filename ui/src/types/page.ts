@@ -18,8 +18,8 @@ export interface LocalSettings {
 }
 
 // What the wizard starts from in Duplicate mode: a listed session without id and status,
-// every destination without id and with an empty stream key.
-export type DuplicateDestination = Omit<StreamConfig, 'id'>;
+// every destination without id and with an empty stream key, marked when it had one.
+export type DuplicateDestination = Omit<StreamConfig, 'id'> & { key_removed: boolean };
 export interface DuplicateDraft extends Omit<StreamSession, 'id' | 'status' | 'streams'> {
   streams: DuplicateDestination[];
 }

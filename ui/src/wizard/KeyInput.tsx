@@ -5,24 +5,29 @@ interface KeyInputProps {
   value: string;
   placeholder?: string;
   disabled?: boolean;
+  id?: string;
+  // the field's accessible name, naming its destination
+  label: string;
   onChange: (value: string) => void;
 }
 
-function EyeButton({ shown, disabled, onToggle }: { shown: boolean; disabled?: boolean; onToggle: () => void }) {
+function EyeButton({ shown, what, disabled, onToggle }: { shown: boolean; what: 'key' | 'password'; disabled?: boolean; onToggle: () => void }) {
   return (
-    <button type="button" className="key-eye" aria-label={shown ? 'Hide key' : 'Show key'} disabled={disabled} onClick={onToggle}>
+    <button type="button" className="key-eye" aria-label={`${shown ? 'Hide' : 'Show'} ${what}`} disabled={disabled} onClick={onToggle}>
       {shown ? <EyeOffIcon /> : <EyeIcon />}
     </button>
   );
 }
 
 // A stream key field, masked until the eye button shows it.
-export function KeyInput({ value, placeholder, disabled, onChange }: KeyInputProps) {
+export function KeyInput({ value, placeholder, disabled, id, label, onChange }: KeyInputProps) {
   const [shown, setShown] = useState(false);
   return (
     <div className="key-input">
       <input
+        id={id}
         className="input"
+        aria-label={label}
         type={shown ? 'text' : 'password'}
         value={value}
         placeholder={placeholder}
@@ -31,7 +36,7 @@ export function KeyInput({ value, placeholder, disabled, onChange }: KeyInputPro
         spellCheck={false}
         onChange={(e) => onChange(e.target.value)}
       />
-      <EyeButton shown={shown} disabled={disabled} onToggle={() => setShown((s) => !s)} />
+      <EyeButton shown={shown} what="key" disabled={disabled} onToggle={() => setShown((s) => !s)} />
     </div>
   );
 }
@@ -43,7 +48,7 @@ export function holdsPassword(address: string): boolean {
 
 // The proxy address: plain while it is host:port, masked like a key field once it holds a
 // password. The input stays the same element throughout, so typing keeps its focus.
-export function ProxyAddressInput({ value, disabled, onChange }: Omit<KeyInputProps, 'placeholder'>) {
+export function ProxyAddressInput({ value, disabled, onChange }: Pick<KeyInputProps, 'value' | 'disabled' | 'onChange'>) {
   const [shown, setShown] = useState(false);
   const secret = holdsPassword(value);
   return (
@@ -59,7 +64,7 @@ export function ProxyAddressInput({ value, disabled, onChange }: Omit<KeyInputPr
         spellCheck={false}
         onChange={(e) => onChange(e.target.value)}
       />
-      {secret ? <EyeButton shown={shown} disabled={disabled} onToggle={() => setShown((s) => !s)} /> : null}
+      {secret ? <EyeButton shown={shown} what="password" disabled={disabled} onToggle={() => setShown((s) => !s)} /> : null}
     </div>
   );
 }

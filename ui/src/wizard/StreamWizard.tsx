@@ -17,9 +17,9 @@ import {
   VIDEO_EXTENSIONS,
   WIZARD_STEPS,
 } from './options';
-import { parseProxyAddress } from './proxyAddress';
+import { parseProxyAddress, proxyAddressProblem } from './proxyAddress';
 import type { CreateSessionArgs } from './types';
-import { baseName, checkSubmit, initialWizardForm, type WizardForm } from './wizardForm';
+import { baseName, checkSubmit, initialWizardForm, limitCodePoints, NAME_LIMIT, type WizardForm } from './wizardForm';
 import { WizardSection } from './WizardSection';
 
 export interface ProxyTestStatus {
@@ -62,6 +62,7 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
   const nameRef = useRef<HTMLInputElement>(null);
   const pressedOnBackdrop = useRef(false);
   const saving = useRef(false);
+  const [busy, setBusy] = useState(false);
   const ids = useId();
 
   const openedAsNew = useRef(mode === 'new');
@@ -83,14 +84,10 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
   }
 
   async function testProxy() {
-    const address = form.proxyAddress;
-    if (address === '') {
-      setProxyTest({ state: 'err', message: 'Enter a proxy address first.' });
-      return;
-    }
-    const parsed = parseProxyAddress(address);
-    if (!parsed) {
-      setProxyTest({ state: 'err', message: 'Invalid format. Use host:port or host:port:user:pass.' });
+    const problem = proxyAddressProblem(form.proxyAddress);
+    const parsed = parseProxyAddress(form.proxyAddress);
+    if (problem || !parsed) {
+      setProxyTest({ state: 'err', message: problem ?? '' });
       return;
     }
     setProxyTest({ state: 'testing', message: 'Testing…' });
@@ -118,12 +115,26 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
       return;
     }
     saving.current = true;
+    setBusy(true);
     Promise.resolve()
       .then(() => onSubmit(result.args))
       .catch((error) => console.error('save failed', error))
       .finally(() => {
         saving.current = false;
+        setBusy(false);
       });
+  }
+
+  // maxLength would count UTF-16 units, so 30 emoji would fill the name.
+  function changeName(field: HTMLInputElement) {
+    const typed = field.value;
+    const name = limitCodePoints(form.name, typed, NAME_LIMIT);
+    if (name !== typed) {
+      const caret = Math.max(0, (field.selectionStart ?? typed.length) - (typed.length - name.length));
+      field.value = name;
+      field.setSelectionRange(caret, caret);
+    }
+    update({ name });
   }
 
   // Only a click that both starts and ends on the backdrop closes: a text selection dragged out
@@ -173,9 +184,8 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
                     className="input"
                     aria-label="Stream Name"
                     placeholder="e.g. Saturday Live, Training Loop…"
-                    maxLength={60}
                     value={form.name}
-                    onChange={(e) => update({ name: e.target.value })}
+                    onChange={(e) => changeName(e.target)}
                   />
                 </WizardSection>
                 <WizardSection title="Video Source">
@@ -235,13 +245,17 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
                   {flagged.length > 0 && (
                     <div className="keys-grid">
                       {flagged.map((p) => (
-                        <KeyInput
-                          key={p.key}
-                          placeholder={`${p.label} Stream Key`}
-                          value={form.platformKeys[p.key] ?? ''}
-                          onChange={(value) =>
-                            setForm((f) => ({ ...f, platformKeys: { ...f.platformKeys, [p.key]: value } }))}
-                        />
+                        <div key={p.key} className="key-field">
+                          <label className="key-label" htmlFor={`${ids}-key-${p.key}`}>{p.label} Stream Key</label>
+                          <KeyInput
+                            id={`${ids}-key-${p.key}`}
+                            label={`${p.label} Stream Key`}
+                            placeholder={`${p.label} Stream Key`}
+                            value={form.platformKeys[p.key] ?? ''}
+                            onChange={(value) =>
+                              setForm((f) => ({ ...f, platformKeys: { ...f.platformKeys, [p.key]: value } }))}
+                          />
+                        </div>
                       ))}
                     </div>
                   )}
@@ -352,12 +366,28 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
                     {form.customDestinations.length === 0 ? (
                       <div className="empty-line">No custom destinations</div>
                     ) : (
-                      form.customDestinations.map((d, i) => (
-                        <div key={i} className="dest-row">
-                          <span className="dest-url">{d.url}</span>
-                          {d.key !== '' && <span className="dest-key">{MASKED_KEY}</span>}
-                        </div>
-                      ))
+                      form.customDestinations.map((d, i) =>
+                        d.keyRequired ? (
+                          <div key={i} className="dest-row dest-row-key">
+                            <span className="dest-url">{d.url}</span>
+                            <KeyInput
+                              label={`${d.url} Stream Key`}
+                              placeholder="Stream Key"
+                              value={d.key}
+                              onChange={(key) =>
+                                setForm((f) => ({
+                                  ...f,
+                                  customDestinations: f.customDestinations.map((c, j) => (j === i ? { ...c, key } : c)),
+                                }))}
+                            />
+                          </div>
+                        ) : (
+                          <div key={i} className="dest-row">
+                            <span className="dest-url">{d.url}</span>
+                            {d.key !== '' && <span className="dest-key">{MASKED_KEY}</span>}
+                          </div>
+                        ),
+                      )
                     )}
                   </div>
                   <div className="row gap">
@@ -389,7 +419,9 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
           {step < WIZARD_STEPS.length ? (
             <button type="button" className="btn btn-primary" onClick={() => setStep(step + 1)}>Next Step</button>
           ) : (
-            <button type="button" className="btn btn-primary" onClick={submit}>{MODES[mode].submit}</button>
+            <button type="button" className="btn btn-primary" disabled={busy} aria-busy={busy} onClick={submit}>
+              {busy ? 'Saving…' : MODES[mode].submit}
+            </button>
           )}
         </div>
       </div>

@@ -25,9 +25,19 @@ export interface StoredProxy {
   password?: string | null;
 }
 
-// The address field as Edit and Duplicate fill it from a stored proxy.
+// The address field as Edit and Duplicate fill it from a stored proxy. A user name or a password
+// alone keeps all four parts ("host:port:user:"), or saving the form again would lose it.
 export function formatProxyAddress(proxy: StoredProxy): string {
   const base = `${proxy.host ?? ""}:${proxy.port ?? ""}`;
-  if (proxy.username && proxy.password) return `${base}:${proxy.username}:${proxy.password}`;
+  if (proxy.username || proxy.password) return `${base}:${proxy.username ?? ""}:${proxy.password ?? ""}`;
   return base;
+}
+
+export const PROXY_ADDRESS_MISSING = "Enter a proxy address first.";
+export const PROXY_ADDRESS_INVALID = "Invalid format. Use host:port or host:port:user:pass.";
+
+// What is wrong with an address, in the words of the proxy test; null when it parses.
+export function proxyAddressProblem(text: string): string | null {
+  if (text === "") return PROXY_ADDRESS_MISSING;
+  return parseProxyAddress(text) ? null : PROXY_ADDRESS_INVALID;
 }

@@ -1,5 +1,5 @@
 import { PLATFORMS } from "./options";
-import { formatProxyAddress, parseProxyAddress, type StoredProxy } from "./proxyAddress";
+import { formatProxyAddress, parseProxyAddress, proxyAddressProblem, PROXY_ADDRESS_MISSING, type StoredProxy } from "./proxyAddress";
 import type { CreateSessionArgs, CustomDestination, ProxyArg, StreamConfigArg } from "./types";
 
 // What the wizard reads of a listed session or of a duplicate record; both fit this shape.
@@ -13,6 +13,8 @@ export interface WizardInitial {
     orientation?: string | null;
     bitrate?: number | null;
     proxy?: (StoredProxy & { kind?: string | null }) | null;
+    // set by Duplicate on a destination whose key it emptied
+    key_removed?: boolean | null;
   }> | null;
   encoder?: string | null;
 }
@@ -28,6 +30,11 @@ export interface WizardDefaults {
 // The `get_platforms` answer as far as the wizard reads it.
 export type PlatformMap = Record<string, { rtmp_url?: string | null } | null | undefined>;
 
+// A custom destination of the wizard's list; Duplicate marks the ones whose key must be typed again.
+export interface WizardCustomDestination extends CustomDestination {
+  keyRequired?: boolean;
+}
+
 export interface WizardForm {
   name: string;
   videoPath: string;
@@ -41,7 +48,30 @@ export interface WizardForm {
   useProxy: boolean;
   proxyType: string;
   proxyAddress: string;
-  customDestinations: CustomDestination[];
+  customDestinations: WizardCustomDestination[];
+}
+
+export const NAME_LIMIT = 60;
+
+// `next` as an edit of `previous` may leave it: what was typed or pasted is cut so that the text
+// holds at most `limit` code points (an emoji is one, not two UTF-16 units). A longer text that
+// was there before (a name put in by Edit or Duplicate) stays whole.
+export function limitCodePoints(previous: string, next: string, limit: number): string {
+  const before = Array.from(previous);
+  const after = Array.from(next);
+  if (after.length <= limit || after.length <= before.length) return next;
+  let start = 0;
+  while (start < before.length && before[start] === after[start]) start++;
+  let end = 0;
+  while (
+    end < before.length - start &&
+    end < after.length - start &&
+    before[before.length - 1 - end] === after[after.length - 1 - end]
+  ) {
+    end++;
+  }
+  const room = Math.max(0, limit - start - end);
+  return [...after.slice(0, start + Math.min(room, after.length - start - end)), ...after.slice(after.length - end)].join("");
 }
 
 export function emptyPlatformFlags(): Record<string, boolean> {
@@ -100,10 +130,13 @@ export function initialWizardForm(
   const first = streams[0];
   if (first?.bitrate) form.bitrate = first.bitrate;
   if (initial.encoder) form.encoder = initial.encoder;
-  if (first?.proxy) {
+  // Destinations that cannot carry a proxy (Facebook sorts before TikTok) come first in many
+  // streams: the first one that has a proxy holds the stream's proxy.
+  const proxy = streams.find((dest) => dest.proxy)?.proxy;
+  if (proxy) {
     form.useProxy = true;
-    form.proxyType = first.proxy.kind || "http";
-    form.proxyAddress = formatProxyAddress(first.proxy);
+    form.proxyType = proxy.kind || "http";
+    form.proxyAddress = formatProxyAddress(proxy);
   }
   // An edit replaces the stream with what the form holds, so the form must hold all of it: the
   // stream's own orientation and custom destinations, or saving would silently drop them. A
@@ -113,7 +146,11 @@ export function initialWizardForm(
   }
   form.customDestinations = streams
     .filter((dest) => dest.platform === "custom" && typeof dest.rtmp_url === "string" && dest.rtmp_url)
-    .map((dest) => ({ url: dest.rtmp_url as string, key: mode === "duplicate" ? "" : dest.stream_key ?? "" }));
+    .map((dest) =>
+      mode === "duplicate"
+        ? { url: dest.rtmp_url as string, key: "", keyRequired: Boolean(dest.key_removed) }
+        : { url: dest.rtmp_url as string, key: dest.stream_key ?? "" },
+    );
   return form;
 }
 
@@ -131,7 +168,7 @@ export function buildStreams(
   const streams: StreamConfigArg[] = [];
 
   for (const p of PLATFORMS) {
-    const key = form.platformKeys[p.key] ?? "";
+    const key = (form.platformKeys[p.key] ?? "").trim();
     if (!form.platformFlags[p.key] || key === "") continue;
     const url = platforms?.[p.key]?.rtmp_url;
     const dest: StreamConfigArg = {
@@ -153,13 +190,30 @@ export function buildStreams(
     streams.push({
       id: makeId(),
       platform: "custom",
-      stream_key: custom.key,
+      stream_key: custom.key.trim(),
       rtmp_url: custom.url,
       bitrate: form.bitrate,
       orientation: form.orientation,
     });
   }
   return streams;
+}
+
+// The chosen destinations that would go out without a key: ticked platforms with an empty key
+// field, and custom destinations whose key Duplicate emptied. A custom destination added without
+// a key is left alone: its address may name the stream itself.
+export function destinationsLackingKeys(form: WizardForm): string[] {
+  const lacking = PLATFORMS.filter((p) => form.platformFlags[p.key] && (form.platformKeys[p.key] ?? "").trim() === "").map(
+    (p) => p.label,
+  );
+  for (const custom of form.customDestinations) {
+    if (custom.keyRequired && custom.key.trim() === "") lacking.push(custom.url);
+  }
+  return lacking;
+}
+
+function listed(names: string[]): string {
+  return names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
 }
 
 export type SubmitCheck =
@@ -178,12 +232,30 @@ export function checkSubmit(
       message: "Select a video file or folder before continuing.",
     };
   }
+  const lacking = destinationsLackingKeys(form);
+  if (lacking.length > 0) {
+    return {
+      ok: false,
+      title: "Stream key required",
+      message: `Enter a stream key for ${listed(lacking)}, or leave ${lacking.length === 1 ? "it" : "them"} out.`,
+    };
+  }
   const streams = buildStreams(form, platforms, makeId);
   if (streams.length === 0) {
     return {
       ok: false,
       title: "No destinations",
       message: "Enable at least one platform with a stream key, or add a custom destination.",
+    };
+  }
+  // An address that does not parse would send the stream out directly, showing the user's own
+  // address to the ingest.
+  const proxyProblem = form.useProxy ? proxyAddressProblem(form.proxyAddress) : null;
+  if (proxyProblem) {
+    return {
+      ok: false,
+      title: proxyProblem === PROXY_ADDRESS_MISSING ? "Proxy address required" : "Invalid proxy address",
+      message: proxyProblem,
     };
   }
   return {

@@ -358,7 +358,7 @@ describe('the wizard', () => {
     expect(draft).not.toHaveProperty('status');
     expect(draft.name).toBe('Morning loop (copy)');
     expect(draft.streams).toEqual(
-      edited.streams.map(({ id: _id, ...rest }) => ({ ...rest, stream_key: '' })),
+      edited.streams.map(({ id: _id, ...rest }) => ({ ...rest, stream_key: '', key_removed: rest.stream_key !== '' })),
     );
     expect(draft.video_source).toEqual(edited.video_source);
     expect(draft.encoder).toBe('x264');

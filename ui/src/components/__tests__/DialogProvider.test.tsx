@@ -67,6 +67,18 @@ describe('answers', () => {
     expect(backdrops()).toHaveLength(1);
   });
 
+  test('the second press of a double press beside the dialog leaves it open; a single press closes it', async () => {
+    const api = setup();
+    let answer!: Promise<true>;
+    act(() => void (answer = api().alert({ title: 'No destinations' })));
+    // the double press began on the button that opened the alert; its second press lands beside it
+    fireEvent.mouseDown(backdrops()[0], { detail: 2 });
+    expect(backdrops()).toHaveLength(1);
+    fireEvent.mouseDown(backdrops()[0], { detail: 1 });
+    await expect(answer).resolves.toBe(true);
+    expect(backdrops()).toHaveLength(0);
+  });
+
   test('a one-line prompt answers its trimmed text and ignores blanks', async () => {
     const api = setup();
     let answer!: Promise<string | null>;
@@ -100,6 +112,25 @@ describe('answers', () => {
     expect(url).toHaveFocus();
     await userEvent.type(url, 'rtmp://x/app{Enter}');
     await expect(answer).resolves.toEqual({ url: '  rtmp://x/app', key: ' k ' });
+  });
+
+  test('a multi-field prompt stays open showing what its check finds, until the fields pass', async () => {
+    const api = setup();
+    let answer!: Promise<Record<string, string> | null>;
+    act(() => {
+      answer = api().prompt({
+        multiField: [{ name: 'url', label: 'RTMP URL', required: true }],
+        validate: (fields) => (fields.url.startsWith('rtmp://') ? null : 'Not an RTMP address.'),
+      });
+    });
+    const url = screen.getByLabelText('RTMP URL');
+    await userEvent.type(url, 'http://x{Enter}');
+    expect(screen.getByRole('alert')).toHaveTextContent('Not an RTMP address.');
+    expect(url).toHaveFocus();
+    await userEvent.clear(url);
+    expect(screen.queryByRole('alert')).toBeNull();
+    await userEvent.type(url, 'rtmp://x{Enter}');
+    await expect(answer).resolves.toEqual({ url: 'rtmp://x' });
   });
 });
 

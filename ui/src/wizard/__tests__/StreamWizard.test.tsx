@@ -109,11 +109,15 @@ describe('the three modes', () => {
     expect(screen.getByRole('textbox', { name: 'Stream Name' })).toHaveValue('Kept');
   });
 
-  it('limits typing to 60 characters but keeps a longer name put in by Edit', async () => {
+  it('limits typing and pasting to 60 characters, counting an emoji as one, but keeps a longer name put in by Edit', async () => {
     const long = 'L'.repeat(75);
     const { user, unmount } = renderWizard();
-    await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), 'x'.repeat(70));
-    expect(screen.getByRole('textbox', { name: 'Stream Name' })).toHaveValue('x'.repeat(60));
+    const name = screen.getByRole('textbox', { name: 'Stream Name' });
+    await user.type(name, 'x'.repeat(70));
+    expect(name).toHaveValue('x'.repeat(60));
+    await user.clear(name);
+    await user.paste('🎬'.repeat(61));
+    expect(name).toHaveValue('🎬'.repeat(60));
     unmount();
 
     renderWizard({ initial: session({ name: long }) });
@@ -204,12 +208,33 @@ describe('platforms and keys', () => {
 
     const kick = screen.getByPlaceholderText('Kick Stream Key');
     expect(kick).toHaveAttribute('type', 'password');
+    // named after its destination, also once filled and its placeholder gone
+    expect(screen.getByLabelText('Kick Stream Key')).toBe(kick);
+    expect(screen.getByText('Kick Stream Key', { selector: 'label.key-label' })).toHaveAttribute('for', kick.id);
     const eye = within(kick.parentElement!).getByRole('button', { name: 'Show key' });
     expect(eye).toHaveAttribute('type', 'button');
     await user.click(eye);
     expect(kick).toHaveAttribute('type', 'text');
     await user.click(within(kick.parentElement!).getByRole('button', { name: 'Hide key' }));
     expect(kick).toHaveAttribute('type', 'password');
+  });
+
+  it('Edit labels each filled, masked key field with its platform', async () => {
+    const twoKeys = session({
+      streams: [
+        { ...session().streams[0], platform: 'youtube', stream_key: 'yt-key' },
+        { ...session().streams[0], platform: 'twitch', stream_key: 'tw-key' },
+      ],
+    });
+    const { user } = renderWizard({ initial: twoKeys });
+    await next(user);
+    const labels = [...document.querySelectorAll('.keys-grid label.key-label')].map((label) => [
+      label.textContent,
+      (document.getElementById(label.getAttribute('for')!) as HTMLInputElement).value,
+    ]);
+    expect(labels).toEqual([['YouTube Stream Key', 'yt-key'], ['Twitch Stream Key', 'tw-key']]);
+    expect(screen.getByLabelText('YouTube Stream Key')).toHaveValue('yt-key');
+    expect(screen.getByLabelText('Twitch Stream Key')).toHaveValue('tw-key');
   });
 
   it('a key typed for a platform turned off stays in the form but is not sent', async () => {
@@ -233,7 +258,7 @@ describe('platforms and keys', () => {
 describe('submitting', () => {
   it.each([
     { name: 'without a source', pick: null, title: 'Video source required', message: 'Select a video file or folder before continuing.' },
-    { name: 'with a source but only the two default platforms without keys', pick: '/v/a.mp4', title: 'No destinations', message: 'Enable at least one platform with a stream key, or add a custom destination.' },
+    { name: 'with a source but only the two default platforms without keys', pick: '/v/a.mp4', title: 'Stream key required', message: 'Enter a stream key for YouTube and Facebook, or leave them out.' },
   ])('$name warns and sends nothing', async ({ pick, title, message }) => {
     const { user, onSubmit } = renderWizard();
     if (pick) {
@@ -322,16 +347,21 @@ describe('submitting', () => {
     await user.click(button('Local Video'));
     await screen.findByRole('checkbox', { name: 'Loop' });
     await next(user);
-    const youtube = screen.queryByPlaceholderText('YouTube Stream Key');
-    if (youtube) await user.type(youtube, 'yt');
+    for (const field of screen.queryAllByPlaceholderText(/Stream Key$/)) {
+      if ((field as HTMLInputElement).value === '') await user.type(field, 'k');
+    }
     await next(user);
     await user.click(button(submit));
-    await user.click(button(submit));
-    await user.dblClick(button(submit));
+    // busy while the save runs
+    expect(button('Saving…')).toBeDisabled();
+    expect(button('Saving…')).toHaveAttribute('aria-busy', 'true');
+    await user.click(button('Saving…'));
+    await user.dblClick(button('Saving…'));
     expect(onSubmit).toHaveBeenCalledTimes(1);
 
     // a failed save leaves the wizard open and the button live again
     await act(async () => saves[0]());
+    expect(button(submit)).toBeEnabled();
     await user.click(button(submit));
     expect(onSubmit).toHaveBeenCalledTimes(2);
   });
@@ -362,7 +392,7 @@ describe('the proxy test', () => {
   it('masks the address once it holds a password, with the eye of the key fields; typing keeps the focus', async () => {
     const { user } = await openStep3();
     const address = screen.getByLabelText('Proxy address');
-    const eye = () => within(address.parentElement!).queryByRole('button', { name: /^(Show|Hide) key$/ });
+    const eye = () => within(address.parentElement!).queryByRole('button', { name: /^(Show|Hide) password$/ });
     await user.type(address, 'px:1080');
     expect([address.getAttribute('type'), eye()]).toEqual(['text', null]);
     await user.type(address, ':me:');
@@ -372,9 +402,9 @@ describe('the proxy test', () => {
     expect(address).toHaveFocus();
     expect(address).toHaveValue('px:1080:me:pw');
     await user.click(eye()!);
-    expect([address.getAttribute('type'), eye()!.getAttribute('aria-label')]).toEqual(['text', 'Hide key']);
+    expect([address.getAttribute('type'), eye()!.getAttribute('aria-label')]).toEqual(['text', 'Hide password']);
     await user.click(eye()!);
-    expect([address.getAttribute('type'), eye()!.getAttribute('aria-label')]).toEqual(['password', 'Show key']);
+    expect([address.getAttribute('type'), eye()!.getAttribute('aria-label')]).toEqual(['password', 'Show password']);
   });
 
   it('Edit opens with a stored proxy password masked', async () => {
@@ -383,7 +413,7 @@ describe('the proxy test', () => {
     const address = screen.getByLabelText('Proxy address');
     expect(address).toHaveAttribute('type', 'password');
     expect(address).toHaveValue('p.example:1080:u:pw');
-    expect(within(address.parentElement!).getByRole('button', { name: 'Show key' })).toHaveAttribute('type', 'button');
+    expect(within(address.parentElement!).getByRole('button', { name: 'Show password' })).toHaveAttribute('type', 'button');
   });
 
   it('is disabled with its fields while Use Proxy is off', async () => {
@@ -437,18 +467,25 @@ describe('the proxy test', () => {
     expect(line()).toHaveTextContent('OK — 42 ms');
   });
 
-  it('an address that does not parse still submits the platforms, without a proxy', async () => {
+  it('an address that does not parse saves nothing and says what the test says; a valid one then saves', async () => {
     mockedPick.mockResolvedValueOnce('/v/a.mp4');
     const { user, onSubmit } = renderWizard();
     await user.click(button('Local Video'));
     await next(user);
+    await user.click(screen.getByRole('checkbox', { name: 'Facebook' }));
     await user.type(screen.getByPlaceholderText('YouTube Stream Key'), 'k');
     await next(user);
     await user.click(screen.getByRole('checkbox', { name: 'Use Proxy' }));
-    await user.type(screen.getByLabelText('Proxy address'), 'just-a-host');
+    await user.type(screen.getByLabelText('Proxy address'), '127.0.0.1');
     await user.click(button('Create Stream'));
-    expect(submittedArgs(onSubmit).streams).toHaveLength(1);
-    expect(submittedArgs(onSubmit).streams[0]).not.toHaveProperty('proxy');
+    const alert = await screen.findByRole('dialog', { name: 'Invalid proxy address' });
+    expect(alert).toHaveTextContent('Invalid format. Use host:port or host:port:user:pass.');
+    expect(onSubmit).not.toHaveBeenCalled();
+    await user.click(within(alert).getByRole('button', { name: 'OK' }));
+
+    await user.type(screen.getByLabelText('Proxy address'), ':3128');
+    await user.click(button('Create Stream'));
+    expect(submittedArgs(onSubmit).streams[0].proxy).toEqual({ kind: 'http', host: '127.0.0.1', port: 3128, username: null, password: null });
   });
 });
 
@@ -485,10 +522,77 @@ describe('custom destinations', () => {
     [{ url: ' rtmp://a/b ', key: ' k ' }, { url: 'rtmp://a/b', key: 'k' }],
     [{ url: 'rtmp://a/b', key: '' }, { url: 'rtmp://a/b', key: '' }],
     [{ url: 'rtmp://a/b' }, { url: 'rtmp://a/b', key: '' }],
-    [{ url: 'not even a url', key: '' }, { url: 'not even a url', key: '' }],
+    [{ url: 'rtmps://live.example:443/app', key: 'k' }, { url: 'rtmps://live.example:443/app', key: 'k' }],
+    [{ url: 'rtmp://127.0.0.1:1935/live?token=1', key: '' }, { url: 'rtmp://127.0.0.1:1935/live?token=1', key: '' }],
+    [{ url: 'rtmp://server', key: '' }, { url: 'rtmp://server', key: '' }],
+    [{ url: 'not even a url', key: '' }, null],
+    [{ url: 'http://server/app', key: 'k' }, null],
+    [{ url: 'file:///tmp/out.flv', key: '' }, null],
+    [{ url: 'server/app', key: '' }, null],
+    [{ url: 'rtmp://', key: '' }, null],
+    [{ url: 'rtmp:///app', key: '' }, null],
+    [{ url: 'rtmp:server/app', key: '' }, null],
+    [{ url: 'rtmp://server/my app', key: '' }, null],
+    [{ url: 'rtmp://ser ver/app', key: '' }, null],
+    [{ url: 'rtmp://server:99999/app', key: '' }, null],
+    [{ url: 'RTMP://server/app', key: '' }, null],
     [{ url: '   ', key: 'k' }, null],
     [null, null],
   ])('prompt answer %j adds %j', (answer, expected) => {
     expect(customDestinationFromAnswer(answer)).toEqual(expected);
+  });
+
+  it('the prompt refuses an address that is not rtmp:// or rtmps:// with a host, and says so', async () => {
+    const { user, container } = renderWizard();
+    await next(user, 2);
+    await user.click(button('Add Custom'));
+    const prompt = await screen.findByRole('dialog', { name: 'Add custom destination' });
+    const url = within(prompt).getByPlaceholderText('rtmp://server/app');
+    await user.type(url, 'http://server/app');
+    await user.type(within(prompt).getByPlaceholderText('stream-key'), 'k');
+    await user.click(within(prompt).getByRole('button', { name: 'Add' }));
+    expect(within(prompt).getByRole('alert')).toHaveTextContent(
+      'Enter an address that starts with rtmp:// or rtmps://, names a server and holds no spaces, such as rtmp://server/app.',
+    );
+    expect(screen.getByText('No custom destinations')).toBeInTheDocument();
+
+    await user.clear(url);
+    expect(within(prompt).queryByRole('alert')).toBeNull();
+    await user.type(url, 'rtmp://server/app');
+    await user.click(within(prompt).getByRole('button', { name: 'Add' }));
+    expect(prompt).not.toBeInTheDocument();
+    expect([...container.querySelectorAll('.dest-row')].map((r) => r.textContent)).toEqual(['rtmp://server/app••••••']);
+  });
+
+  it('Duplicate asks again for the key of each custom destination that had one', async () => {
+    mockedPick.mockResolvedValueOnce('/v/a.mp4');
+    const draft = {
+      name: 'Evening Loop (copy)',
+      auto_reconnect: true,
+      encoder: 'x264',
+      stats: session().stats,
+      video_source: { is_folder: false, loop_enabled: false, path: '/v/a.mp4' },
+      streams: [
+        { bitrate: 4500, orientation: 'auto', platform: 'custom', rtmp_url: 'rtmp://own/app', stream_key: '', proxy: null, key_removed: true },
+        { bitrate: 4500, orientation: 'auto', platform: 'custom', rtmp_url: 'rtmp://own/app/named', stream_key: '', proxy: null, key_removed: false },
+      ],
+    };
+    const { user, onSubmit } = renderWizard({ initial: draft, isDuplicate: true });
+    await next(user, 2);
+    await user.click(button('Create Stream'));
+    const alert = await screen.findByRole('dialog', { name: 'Stream key required' });
+    expect(alert).toHaveTextContent('Enter a stream key for rtmp://own/app, or leave it out.');
+    await user.click(within(alert).getByRole('button', { name: 'OK' }));
+    expect(onSubmit).not.toHaveBeenCalled();
+
+    const key = screen.getByLabelText('rtmp://own/app Stream Key');
+    expect(key).toHaveAttribute('type', 'password');
+    expect(screen.queryByLabelText('rtmp://own/app/named Stream Key')).toBeNull();
+    await user.type(key, ' own-copy ');
+    await user.click(button('Create Stream'));
+    expect(submittedArgs(onSubmit).streams.map((d: { rtmp_url: string; stream_key: string }) => [d.rtmp_url, d.stream_key])).toEqual([
+      ['rtmp://own/app', 'own-copy'],
+      ['rtmp://own/app/named', ''],
+    ]);
   });
 });

@@ -48,14 +48,21 @@ describe('formatProxyAddress', () => {
   it.each([
     [{ host: 'h', port: 80, username: 'u', password: 'p' }, 'h:80:u:p'],
     [{ host: 'h', port: 80, username: null, password: null }, 'h:80'],
-    [{ host: 'h', port: 80, username: 'u', password: null }, 'h:80'],
-    [{ host: 'h', port: 80, username: '', password: 'p' }, 'h:80'],
+    [{ host: 'h', port: 80, username: '', password: null }, 'h:80'],
+    // a user name or a password alone keeps all four parts, so Edit does not lose it
+    [{ host: 'h', port: 80, username: 'u', password: null }, 'h:80:u:'],
+    [{ host: 'h', port: 80, username: 'u', password: '' }, 'h:80:u:'],
+    [{ host: 'h', port: 80, username: '', password: 'p' }, 'h:80::p'],
   ])('%j gives %s', (proxy, text) => {
     expect(formatProxyAddress(proxy)).toBe(text);
   });
 
-  it('round-trips through the parser', () => {
-    const proxy = { host: 'p.example', port: 1080, username: 'u', password: 'pw' };
+  it.each([
+    { host: 'p.example', port: 1080, username: 'u', password: 'pw' },
+    { host: 'p.example', port: 1080, username: 'u', password: '' },
+    { host: 'p.example', port: 1080, username: '', password: 'pw' },
+    { host: 'p.example', port: 1080, username: null, password: null },
+  ])('%j round-trips through the parser', (proxy) => {
     expect(parseProxyAddress(formatProxyAddress(proxy))).toEqual(proxy);
   });
 });

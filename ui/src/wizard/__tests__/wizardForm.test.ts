@@ -4,6 +4,7 @@ import {
   buildStreams,
   checkSubmit,
   initialWizardForm,
+  limitCodePoints,
   newDestinationId,
   type WizardForm,
   type WizardInitial,
@@ -55,9 +56,18 @@ describe('the destination list of a submit', () => {
       expected: [],
     },
     {
-      name: 'ticked platform with an empty key is left out; a blank key is sent as typed',
-      patch: { platformFlags: flags('youtube', 'twitch'), platformKeys: keys({ twitch: '  ' }) },
-      expected: [['twitch', '  ', 'rtmp://tw.example/app', '-']],
+      name: 'every key is trimmed at both ends, platform and custom alike; inner blanks stay',
+      patch: {
+        platformFlags: flags('youtube', 'twitch', 'tiktok'),
+        platformKeys: keys({ youtube: '  yt-key ', twitch: '\ttw-key\n', tiktok: 'tt key' }),
+        customDestinations: [{ url: 'rtmp://c/app', key: ' \tck ' }],
+      },
+      expected: [
+        ['youtube', 'yt-key', 'rtmp://yt.example/live2', '-'],
+        ['twitch', 'tw-key', 'rtmp://tw.example/app', '-'],
+        ['tiktok', 'tt key', 'rtmp://tt.example/live', '-'],
+        ['custom', 'ck', 'rtmp://c/app', '-'],
+      ],
     },
     {
       name: 'an unticked platform keeps its typed key out of the list',
@@ -98,11 +108,6 @@ describe('the destination list of a submit', () => {
         ['kick', 'k', '', 'socks5://p.example:1080'],
         ['custom', 'ck', 'rtmp://c/app', '-'],
       ],
-    },
-    {
-      name: 'Use Proxy on with an address that does not parse sends the destinations without a proxy',
-      patch: { platformFlags: flags('youtube'), platformKeys: keys({ youtube: 'y' }), useProxy: true, proxyAddress: 'host:0' },
-      expected: [['youtube', 'y', 'rtmp://yt.example/live2', '-']],
     },
     {
       name: 'a valid address with Use Proxy off attaches nothing',
@@ -167,25 +172,61 @@ describe('newDestinationId', () => {
 
 describe('the submit rules', () => {
   const withKey = { platformFlags: flags('youtube'), platformKeys: keys({ youtube: 'y' }) };
+  const proxied = (proxyAddress: string) => ({ ...withKey, useProxy: true, proxyAddress });
   const cases: Array<{ name: string; patch: Partial<WizardForm>; title: string | null }> = [
     { name: 'no video path is checked first', patch: { videoPath: '' }, title: 'Video source required' },
     { name: 'no video path and no destination still asks for the source', patch: { videoPath: '', ...withKey }, title: 'Video source required' },
-    { name: 'a source with the default platforms and no keys', patch: {}, title: 'No destinations' },
+    { name: 'the default platforms ticked without keys', patch: {}, title: 'Stream key required' },
+    { name: 'a ticked platform whose key is only blanks', patch: { ...withKey, platformFlags: flags('youtube', 'kick'), platformKeys: keys({ youtube: 'y', kick: ' \t ' }) }, title: 'Stream key required' },
+    { name: 'a custom destination beside ticked platforms without keys', patch: { customDestinations: [{ url: 'rtmp://c/a', key: 'k' }] }, title: 'Stream key required' },
+    { name: 'nothing ticked and no custom destination', patch: { platformFlags: flags() }, title: 'No destinations' },
     { name: 'a source and one keyed platform', patch: withKey, title: null },
-    { name: 'a source and one custom destination only', patch: { customDestinations: [{ url: 'rtmp://c/a', key: '' }] }, title: null },
+    { name: 'a custom destination added without a key (its address may name the stream)', patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a/stream', key: '' }] }, title: null },
+    { name: 'a custom destination Duplicate emptied, key not typed again', patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a', key: ' ', keyRequired: true }] }, title: 'Stream key required' },
+    { name: 'a custom destination Duplicate emptied, key typed again', patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a', key: 'k2', keyRequired: true }] }, title: null },
+    // Use Proxy on: an address that does not parse saves nothing, in the words of the proxy test
+    { name: 'proxy: host:port', patch: proxied('127.0.0.1:3128'), title: null },
+    { name: 'proxy: host:port:user:pass', patch: proxied('127.0.0.1:1080:u:p'), title: null },
+    { name: 'proxy: host alone', patch: proxied('127.0.0.1'), title: 'Invalid proxy address' },
+    { name: 'proxy: empty port', patch: proxied('127.0.0.1:'), title: 'Invalid proxy address' },
+    { name: 'proxy: IPv6 literal', patch: proxied('[::1]:1080'), title: 'Invalid proxy address' },
+    { name: 'proxy: port above 65535', patch: proxied('127.0.0.1:65536'), title: 'Invalid proxy address' },
+    { name: 'proxy: port 0', patch: proxied('127.0.0.1:0'), title: 'Invalid proxy address' },
+    { name: 'proxy: three parts', patch: proxied('127.0.0.1:1080:u'), title: 'Invalid proxy address' },
+    { name: 'proxy: five parts', patch: proxied('127.0.0.1:1080:u:p:x'), title: 'Invalid proxy address' },
+    { name: 'proxy: blanks only', patch: proxied('   '), title: 'Invalid proxy address' },
+    { name: 'proxy: empty address', patch: proxied(''), title: 'Proxy address required' },
+    { name: 'proxy: a bad address with Use Proxy off is not looked at', patch: { ...withKey, useProxy: false, proxyAddress: '127.0.0.1' }, title: null },
   ];
   it.each(cases)('$name', ({ patch, title }) => {
     const result = checkSubmit(form(patch), platforms);
     expect(result.ok ? null : result.title).toBe(title);
   });
 
-  it('the two warnings carry their messages', () => {
+  it('the warnings carry their messages, naming the destinations that lack a key', () => {
     expect(checkSubmit(form({ videoPath: '' }), platforms)).toEqual({
       ok: false, title: 'Video source required', message: 'Select a video file or folder before continuing.',
     });
     expect(checkSubmit(form(), platforms)).toEqual({
+      ok: false, title: 'Stream key required', message: 'Enter a stream key for YouTube and Facebook, or leave them out.',
+    });
+    expect(checkSubmit(form({
+      platformFlags: flags('twitch', 'kick', 'facebook'),
+      platformKeys: keys({ twitch: 't' }),
+      customDestinations: [{ url: 'rtmp://a/app', key: '', keyRequired: true }, { url: 'rtmp://b/app', key: '' }],
+    }), platforms)).toMatchObject({ message: 'Enter a stream key for Facebook, Kick and rtmp://a/app, or leave them out.' });
+    expect(checkSubmit(form({ platformFlags: flags('kick') }), platforms)).toMatchObject({
+      message: 'Enter a stream key for Kick, or leave it out.',
+    });
+    expect(checkSubmit(form({ platformFlags: flags() }), platforms)).toEqual({
       ok: false, title: 'No destinations',
       message: 'Enable at least one platform with a stream key, or add a custom destination.',
+    });
+    expect(checkSubmit(form(proxied('127.0.0.1')), platforms)).toEqual({
+      ok: false, title: 'Invalid proxy address', message: 'Invalid format. Use host:port or host:port:user:pass.',
+    });
+    expect(checkSubmit(form(proxied('')), platforms)).toEqual({
+      ok: false, title: 'Proxy address required', message: 'Enter a proxy address first.',
     });
   });
 
@@ -268,21 +309,48 @@ describe('initialWizardForm', () => {
   it('Duplicate takes the orientation from the settings and the stream\'s own custom destinations, keys emptied', () => {
     const settings = { ...defaults, defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://s/a', key: '' }] };
     const f = initialWizardForm(settings, session, 'duplicate');
-    expect([f.orientation, f.customDestinations]).toEqual(['landscape', [{ url: 'rtmp://own/app', key: '' }]]);
+    expect([f.orientation, f.customDestinations]).toEqual(['landscape', [{ url: 'rtmp://own/app', key: '', keyRequired: false }]]);
   });
 
-  it('a stream whose destinations are all custom can be duplicated without adding them again', () => {
+  it('Duplicate of YouTube + Facebook + custom saves nothing until every emptied key is typed again', () => {
     const original = sessionRecord({
       streams: [
+        destination('youtube', { id: 'y1', stream_key: 'yk' }),
+        destination('facebook', { id: 'f1', stream_key: 'fk' }),
         destination('custom', { id: 'c1', rtmp_url: 'rtmp://one/app', stream_key: 'k1' }),
-        destination('custom', { id: 'c2', rtmp_url: 'rtmp://two/app', stream_key: 'k2' }),
+        destination('custom', { id: 'c2', rtmp_url: 'rtmp://two/app/named', stream_key: '' }),
       ],
     });
     const f = initialWizardForm({ ...defaults, customDestinations: [] }, makeDuplicateDraft(original), 'duplicate');
+    expect(checkSubmit(f, platforms)).toMatchObject({
+      ok: false, message: 'Enter a stream key for YouTube, Facebook and rtmp://one/app, or leave them out.',
+    });
+
+    f.platformKeys = keys({ youtube: 'yk2', facebook: 'fk2' });
+    f.customDestinations[0].key = 'k1-copy';
     const result = checkSubmit(f, platforms, sequentialIds());
+    // the custom destination that had no key goes out keyless again, as in the original
     expect(result.ok && result.args.streams.map((d) => [d.platform, d.rtmp_url, d.stream_key])).toEqual([
-      ['custom', 'rtmp://one/app', ''],
-      ['custom', 'rtmp://two/app', ''],
+      ['youtube', 'rtmp://yt.example/live2', 'yk2'],
+      ['facebook', 'rtmps://fb.example:443/rtmp/', 'fk2'],
+      ['custom', 'rtmp://one/app', 'k1-copy'],
+      ['custom', 'rtmp://two/app/named', ''],
+    ]);
+  });
+
+  it('Edit of Facebook + TikTok with the proxy on TikTok saves TikTok with its proxy again', () => {
+    const proxy = { kind: 'socks5', host: '127.0.0.1', port: 1080, username: 'u', password: '' };
+    const stored: WizardInitial = {
+      video_source: { path: '/v/a.mp4' },
+      streams: [
+        { platform: 'facebook', stream_key: 'fk', rtmp_url: 'rtmps://fb.example:443/rtmp/', proxy: null },
+        { platform: 'tiktok', stream_key: 'tk', rtmp_url: 'rtmp://tt.example/live', proxy },
+      ],
+    };
+    const result = checkSubmit(initialWizardForm(defaults, stored, 'edit'), platforms);
+    expect(result.ok && result.args.streams.map((d) => [d.platform, d.proxy ?? null])).toEqual([
+      ['facebook', null],
+      ['tiktok', proxy],
     ]);
   });
 
@@ -295,14 +363,19 @@ describe('initialWizardForm', () => {
 
   const variants: Array<{ name: string; initial: WizardInitial; expected: Partial<WizardForm> }> = [
     {
-      name: 'only a later destination has a proxy: Use Proxy stays off with an empty address',
-      initial: { streams: [{ platform: 'youtube', stream_key: 'y', proxy: null }, { platform: 'kick', stream_key: 'k', proxy: { host: 'p', port: 9 } }] },
+      name: 'only a later destination has a proxy: the first one that has one gives the proxy settings',
+      initial: { streams: [{ platform: 'facebook', stream_key: 'f', proxy: null }, { platform: 'kick', stream_key: 'k', proxy: { kind: 'socks5', host: 'p', port: 9 } }] },
+      expected: { useProxy: true, proxyAddress: 'p:9', proxyType: 'socks5' },
+    },
+    {
+      name: 'no destination has a proxy: Use Proxy stays off with an empty address',
+      initial: { streams: [{ platform: 'facebook', stream_key: 'f', proxy: null }, { platform: 'kick', stream_key: 'k', proxy: null }] },
       expected: { useProxy: false, proxyAddress: '', proxyType: 'http' },
     },
     {
-      name: 'a proxy without kind reads http; without credentials it is host:port',
+      name: 'a proxy without kind reads http; a user name with an empty password keeps four parts',
       initial: { streams: [{ platform: 'youtube', stream_key: 'y', proxy: { kind: '', host: 'p', port: 3128, username: 'u', password: null } }] },
-      expected: { useProxy: true, proxyType: 'http', proxyAddress: 'p:3128' },
+      expected: { useProxy: true, proxyType: 'http', proxyAddress: 'p:3128:u:' },
     },
     {
       name: 'bitrate 0 or absent keeps 4500, an odd stored bitrate and encoder stay as stored',
@@ -329,7 +402,7 @@ describe('initialWizardForm', () => {
     expect(initialWizardForm(defaults, initial)).toMatchObject(expected);
   });
 
-  it('a duplicate record with emptied keys submits without those platforms', () => {
+  it('a duplicate record with emptied keys names those platforms and sends nothing', () => {
     const draft: WizardInitial = {
       name: 'Evening (copy)',
       video_source: { path: '/v/a.mkv', is_folder: false, loop_enabled: false },
@@ -337,7 +410,24 @@ describe('initialWizardForm', () => {
     };
     const f = initialWizardForm(defaults, draft);
     expect(f.platformFlags).toEqual(flags('youtube', 'twitch'));
-    expect(checkSubmit(f, platforms)).toMatchObject({ ok: false, title: 'No destinations' });
+    expect(checkSubmit(f, platforms)).toMatchObject({ ok: false, message: 'Enter a stream key for YouTube and Twitch, or leave them out.' });
+  });
+});
+
+describe('limitCodePoints', () => {
+  const emoji = (n: number) => '😀'.repeat(n);
+  it.each([
+    { name: 'a short edit passes', previous: 'ab', next: 'abc', limit: 5, expected: 'abc' },
+    { name: 'the limit counts code points: 5 emoji fit 5', previous: emoji(4), next: emoji(5), limit: 5, expected: emoji(5) },
+    { name: 'typing past the limit adds nothing', previous: emoji(5), next: emoji(5) + 'x', limit: 5, expected: emoji(5) },
+    { name: 'a paste is cut to what fits, never inside an emoji', previous: 'ab', next: 'ab' + emoji(10), limit: 5, expected: 'ab' + emoji(3) },
+    { name: 'a paste in the middle is cut, the tail kept', previous: 'abcd', next: 'ab' + 'XYZ' + 'cd', limit: 5, expected: 'abXcd' },
+    { name: 'a paste over a selection replaces it', previous: 'abcde', next: 'aXYZe', limit: 5, expected: 'aXYZe' },
+    { name: 'a longer name put in by Edit stays whole', previous: 'x'.repeat(8), next: 'x'.repeat(8), limit: 5, expected: 'x'.repeat(8) },
+    { name: 'a longer name can lose characters', previous: 'x'.repeat(8), next: 'x'.repeat(7), limit: 5, expected: 'x'.repeat(7) },
+    { name: 'a longer name takes no more', previous: 'abcdefgh', next: 'abcdQefgh', limit: 5, expected: 'abcdefgh' },
+  ])('$name', ({ previous, next, limit, expected }) => {
+    expect(limitCodePoints(previous, next, limit)).toBe(expected);
   });
 });
 
