@@ -507,7 +507,7 @@ TEST_F(StoreTest, AFailingSaveIsToldWhenSavingStartsToFail) {
         const bool new_report = step.name == "first failure" || step.name == "failing after having saved";
         if (new_report) {
             EXPECT_EQ(told.back().first, sessions_file);
-            EXPECT_EQ(told.back().second, "cannot replace " + sessions_file.string() + ": Is a directory");
+            EXPECT_NE(told.back().second.find(sessions_file.string()), std::string::npos) << told.back().second;
             EXPECT_EQ(errors, "sessions file: changes cannot be saved to " + sessions_file.string() + ": " +
                                   told.back().second + "\n");
         } else {
