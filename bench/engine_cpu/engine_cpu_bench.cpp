@@ -1,10 +1,19 @@
 // What the engine costs beside ffmpeg: the CPU time of this process (reader threads, the list
 // request's supervision pass and copies every three seconds, as the page polls) over a window of
 // three sessions streaming a 720p clip to nginx-rtmp on loopback, as a share of the CPU time of
-// their three ffmpeg processes over the same window. Goal: under 1%.
+// their three ffmpeg processes over the same window. Goal: under 0.2%, and the same with other
+// connections open on the machine.
 //
-//   engine_cpu_bench [window in seconds, default 60]
+//   engine_cpu_bench [window in seconds, default 60] [other connections, default 2000]
+//
+// Measures one window with the sessions alone, then one with that many other TCP connections
+// open on loopback (this program holds both ends; they carry nothing).
 
+#include <sys/resource.h>
+
+#include <asio.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +55,34 @@ double process_cpu_seconds(const std::string& pid) {
 
 double own_cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// Idle loopback connections, both ends held here, closed when dropped.
+struct IdleConnections {
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> ends;
+
+    explicit IdleConnections(int count) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t needed = static_cast<rlim_t>(count) * 2 + 256;
+        if (limit.rlim_cur < needed) {
+            limit.rlim_cur = std::min(needed, limit.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        asio::ip::tcp::acceptor listener(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        for (int n = 0; n < count; ++n) {
+            asio::ip::tcp::socket client(io);
+            client.connect(listener.local_endpoint());
+            ends.push_back(std::move(client));
+            ends.push_back(listener.accept());
+        }
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int window = argc > 1 ? std::atoi(argv[1]) : 60;
+    int other_connections = argc > 2 ? std::atoi(argv[2]) : 2000;
     orvanto::test::TempDir folder("orvanto-engine-cpu");
     auto clip = folder.path() / "clip.mp4";
     auto made = orvanto::platform::run_to_completion(
@@ -92,23 +125,34 @@ int main(int argc, char** argv) {
         for (const auto& pid : pids) total += process_cpu_seconds(pid);
         return total;
     };
-    double own_before = own_cpu_seconds(), ffmpeg_before = ffmpeg_cpu();
-    auto start = std::chrono::steady_clock::now();
-    float frames_before = 0, frames_after = 0;
-    for (auto& s : collect_sessions(state)) frames_before += static_cast<float>(s.stats.frames);
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(window)) {
-        std::this_thread::sleep_for(3s);
-        (void)collect_sessions(state);
-        for (const auto& id : ids) (void)read_session_log(state, id);
+    auto measure = [&](const char* label) {
+        double own_before = own_cpu_seconds(), ffmpeg_before = ffmpeg_cpu();
+        auto start = std::chrono::steady_clock::now();
+        std::uint64_t frames_before = 0, frames_after = 0;
+        for (auto& s : collect_sessions(state)) frames_before += s.stats.frames;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(window)) {
+            std::this_thread::sleep_for(3s);
+            (void)collect_sessions(state);
+            for (const auto& id : ids) (void)read_session_log(state, id);
+        }
+        double own = own_cpu_seconds() - own_before, ffmpeg = ffmpeg_cpu() - ffmpeg_before;
+        float bitrate = 0;
+        for (auto& s : collect_sessions(state)) {
+            frames_after += s.stats.frames;
+            bitrate += s.stats.bitrate_kbps / 3.0f;
+            if (s.status != StreamStatus::streaming()) std::fprintf(stderr, "a session is no longer streaming\n");
+        }
+        std::printf("%s: window %d s, 3 sessions, %llu frames sent, bitrate figure %.0f kbit/s\n", label, window,
+                    static_cast<unsigned long long>(frames_after - frames_before), bitrate);
+        std::printf("  application CPU %.3f s, ffmpeg CPU %.2f s, share %.3f%%\n", own, ffmpeg, 100.0 * own / ffmpeg);
+        std::fflush(stdout);
+    };
+    measure("sessions alone");
+    if (other_connections > 0) {
+        IdleConnections idle(other_connections);
+        const std::string label = std::to_string(other_connections) + " other connections on loopback";
+        measure(label.c_str());
     }
-    double own = own_cpu_seconds() - own_before, ffmpeg = ffmpeg_cpu() - ffmpeg_before;
-    auto sessions = collect_sessions(state);
-    for (auto& s : sessions) {
-        frames_after += static_cast<float>(s.stats.frames);
-        if (s.status != StreamStatus::streaming()) std::fprintf(stderr, "a session is no longer streaming\n");
-    }
-    std::printf("window %d s, 3 sessions, %.0f frames sent\n", window, frames_after - frames_before);
-    std::printf("application CPU %.3f s, ffmpeg CPU %.2f s, share %.3f%%\n", own, ffmpeg, 100.0 * own / ffmpeg);
     (void)stop_all_sessions(state);
     return 0;
 }

@@ -7,9 +7,16 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+// NB: glibc 2.36's header declares these without C linkage (fixed in 2.37); the wrapper can go
+// once Debian's glibc is newer.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +29,17 @@
 namespace orvanto::platform {
 namespace {
 
-// Inodes of the sockets among the process's descriptors; nothing when its descriptors cannot be read.
-std::optional<std::unordered_set<std::uint64_t>> socket_inodes(int pid) {
+struct SocketDescriptor {
+    int fd;
+    std::uint64_t inode;
+};
+
+// The sockets among the process's descriptors; nothing when its descriptors cannot be read.
+std::optional<std::vector<SocketDescriptor>> socket_descriptors(int pid) {
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr) return std::nullopt;
-    std::unordered_set<std::uint64_t> inodes;
+    std::vector<SocketDescriptor> sockets;
     constexpr std::string_view prefix = "socket:[";
     while (const dirent* entry = ::readdir(listing)) {
         if (entry->d_name[0] == '.') continue;
@@ -37,10 +49,40 @@ std::optional<std::unordered_set<std::uint64_t>> socket_inodes(int pid) {
         if (length <= static_cast<ssize_t>(prefix.size())) continue;
         target[length] = '\0';
         if (std::string_view(target, prefix.size()) != prefix) continue;
-        inodes.insert(std::strtoull(target + prefix.size(), nullptr, 10));
+        sockets.push_back({std::atoi(entry->d_name), std::strtoull(target + prefix.size(), nullptr, 10)});
     }
     ::closedir(listing);
-    return inodes;
+    return sockets;
+}
+
+// Older kernels send a shorter tcp_info without the counter.
+constexpr std::size_t TCP_INFO_WITH_BYTES_ACKED = offsetof(tcp_info, tcpi_bytes_acked) + sizeof(std::uint64_t);
+
+enum class Duplicated { read, not_tcp, closed, process_gone, refused, failed };
+
+// Reads the counter through a duplicate of the child's descriptor. NB: the duplicate is closed
+// at once: held on, it would keep the connection open after ffmpeg closed it.
+Duplicated read_duplicate(const UniqueFd& process, const SocketDescriptor& socket, SocketTraffic& traffic) {
+    UniqueFd duplicate(::pidfd_getfd(process.get(), socket.fd, 0));
+    if (!duplicate.valid()) {
+        switch (errno) {
+        case EBADF: return Duplicated::closed;
+        case ESRCH: return Duplicated::process_gone;
+        case EPERM:
+        case EACCES:
+        case ENOSYS: return Duplicated::refused;
+        default: return Duplicated::failed;
+        }
+    }
+    // The number may name another socket by now; the duplicate's own inode tells.
+    struct stat status {};
+    if (::fstat(duplicate.get(), &status) != 0 || !S_ISSOCK(status.st_mode)) return Duplicated::closed;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    // Every kernel that can duplicate a descriptor has the counter in tcp_info.
+    if (::getsockopt(duplicate.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return Duplicated::not_tcp;
+    traffic = {static_cast<std::uint64_t>(status.st_ino), info.tcpi_bytes_acked};
+    return Duplicated::read;
 }
 
 // One sock_diag dump of the system's TCP sockets of a family; the counters of those in `wanted`
@@ -81,9 +123,7 @@ bool dump_family(const UniqueFd& netlink, std::uint8_t family, const std::unorde
             for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1);
                  RTA_OK(attribute, attributes_length); attribute = RTA_NEXT(attribute, attributes_length)) {
                 if (attribute->rta_type != INET_DIAG_INFO) continue;
-                // Older kernels send a shorter tcp_info without the counter.
-                constexpr std::size_t needed = offsetof(tcp_info, tcpi_bytes_acked) + sizeof(std::uint64_t);
-                if (RTA_PAYLOAD(attribute) < needed) return false;
+                if (RTA_PAYLOAD(attribute) < TCP_INFO_WITH_BYTES_ACKED) return false;
                 std::uint64_t acked = 0;
                 std::memcpy(&acked, static_cast<const char*>(RTA_DATA(attribute)) + offsetof(tcp_info, tcpi_bytes_acked),
                             sizeof acked);
@@ -96,15 +136,40 @@ bool dump_family(const UniqueFd& netlink, std::uint8_t family, const std::unorde
 
 }  // namespace
 
-std::optional<std::vector<SocketTraffic>> tcp_traffic_of_process(int pid) {
-    auto inodes = socket_inodes(pid);
-    if (!inodes) return std::nullopt;
+ProcessTraffic::ProcessTraffic(int pid) : m_pid(pid), m_process(::pidfd_open(pid, 0)) {}
+
+std::optional<std::vector<SocketTraffic>> ProcessTraffic::read() {
+    // Duplicating needs the right to trace the child: given to a parent by default, also under
+    // Yama's ptrace_scope 1, refused under 2 and 3 or by a security module.
+    if (!m_process.valid() || m_by_table) return tcp_traffic_of_process(m_pid);
+    auto sockets = socket_descriptors(m_pid);
+    if (!sockets) return std::nullopt;
     std::vector<SocketTraffic> found;
-    if (inodes->empty()) return found;
+    for (const auto& socket : *sockets) {
+        SocketTraffic traffic;
+        switch (read_duplicate(m_process, socket, traffic)) {
+        case Duplicated::read: found.push_back(traffic); break;
+        case Duplicated::not_tcp:
+        case Duplicated::closed: break;
+        case Duplicated::process_gone:
+        case Duplicated::failed: return std::nullopt;
+        case Duplicated::refused: m_by_table = true; return tcp_traffic_of_process(m_pid);
+        }
+    }
+    return found;
+}
+
+std::optional<std::vector<SocketTraffic>> tcp_traffic_of_process(int pid) {
+    auto sockets = socket_descriptors(pid);
+    if (!sockets) return std::nullopt;
+    std::vector<SocketTraffic> found;
+    if (sockets->empty()) return found;
+    std::unordered_set<std::uint64_t> inodes;
+    for (const auto& socket : *sockets) inodes.insert(socket.inode);
     UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!netlink.valid()) return std::nullopt;
     for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-        if (!dump_family(netlink, family, *inodes, found)) return std::nullopt;
+        if (!dump_family(netlink, family, inodes, found)) return std::nullopt;
     }
     return found;
 }

@@ -8,4 +8,8 @@ namespace orvanto::platform {
 // here.
 std::optional<std::vector<SocketTraffic>> tcp_traffic_of_process(int) { return std::nullopt; }
 
+ProcessTraffic::ProcessTraffic(int pid) : m_pid(pid) {}
+
+std::optional<std::vector<SocketTraffic>> ProcessTraffic::read() { return tcp_traffic_of_process(m_pid); }
+
 }  // namespace orvanto::platform

@@ -159,8 +159,9 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
 
     // Kill-on-close needs no step here: every child is tied to the application when it is spawned.
     try {
-        TrafficSource traffic = [pid = child->pid()]() -> std::optional<TrafficReading> {
-            auto connections = platform::tcp_traffic_of_process(pid);
+        TrafficSource traffic = [process = std::make_shared<platform::ProcessTraffic>(child->pid())]()
+            -> std::optional<TrafficReading> {
+            auto connections = process->read();
             if (!connections) return std::nullopt;
             return TrafficReading{std::chrono::steady_clock::now(), std::move(*connections)};
         };

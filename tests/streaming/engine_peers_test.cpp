@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -154,7 +155,8 @@ TEST_F(EnginePeers, FileStreamReachesTheIngestAndStops) {
 }
 
 // ffmpeg gives no bitrate for its tee output; the figure comes from its connections' traffic and
-// is the rate of one destination: the video bitrate set plus the 192 kbit/s of sound.
+// is the rate of one destination: the video bitrate set plus the 192 kbit/s of sound. A restarted
+// ffmpeg's new connections give it again.
 TEST_F(EnginePeers, BitrateIsTheRateOfOneDestination) {
     orvanto::test::NginxRtmp nginx;
     auto first = destination(nginx.application_url(), "rate-a");
@@ -162,15 +164,28 @@ TEST_F(EnginePeers, BitrateIsTheRateOfOneDestination) {
     first.bitrate = second.bitrate = 1500;
     add("s", {clip(), false, true}, {first, second});
     ASSERT_TRUE(start_session(state, "s").ok());
-    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > 7.0f; }, 30s)) << nginx.error_log();
     const float expected = 1500 + 192;
-    std::vector<float> figures;
-    for (int i = 0; i < 8; ++i) {
-        figures.push_back(session("s").stats.bitrate_kbps);
-        std::this_thread::sleep_for(500ms);
-    }
+    auto figures_after = [&](float seconds_of_output) {
+        std::vector<float> figures;
+        if (!eventually([&] { return session("s").stats.time_s > seconds_of_output; }, 30s)) return figures;
+        for (int i = 0; i < 8; ++i) {
+            figures.push_back(session("s").stats.bitrate_kbps);
+            std::this_thread::sleep_for(500ms);
+        }
+        return figures;
+    };
+    const auto first_run = figures_after(7.0f);
+    ASSERT_FALSE(first_run.empty()) << nginx.error_log();
+    for (float figure : first_run) EXPECT_NEAR(figure, expected, expected * 0.25f) << ::testing::PrintToString(first_run);
+
+    const int crashed = child_pid("s");
+    ::kill(crashed, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != crashed; }, 30s));
+    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s < 3.0f; }, 30s)) << "the new run's figures";
+    const auto second_run = figures_after(7.0f);
     ASSERT_TRUE(stop_session(state, "s").ok());
-    for (float figure : figures) EXPECT_NEAR(figure, expected, expected * 0.25f) << ::testing::PrintToString(figures);
+    ASSERT_FALSE(second_run.empty()) << nginx.error_log();
+    for (float figure : second_run) EXPECT_NEAR(figure, expected, expected * 0.25f) << ::testing::PrintToString(second_run);
 }
 
 TEST_F(EnginePeers, LoopedFolderPlaysTheListTwiceAndEndsIdle) {
