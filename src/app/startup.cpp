@@ -90,6 +90,16 @@ std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
     return nullptr;
 }
 
+// A failed save is told where a desktop user looks; the store has said it on standard error.
+// Commands still answer as if saved, so this is the only sign that changes will be lost.
+void show_failed_saves_in_window(platform::Shell& app) {
+    streaming::set_save_failure_reporter([&app](const std::filesystem::path& file, const std::string& reason) {
+        std::string text = "Orvanto cannot save your streams to " + file.string() + ": " + reason +
+                           ".\n\nChanges made from now on are lost when Orvanto ends, unless a later save works.";
+        app.show_notice("Changes cannot be saved", std::move(text));
+    });
+}
+
 }  // namespace
 
 config::AppContext build_context_on_thread(const std::function<config::AppContext()>& build) {
@@ -159,6 +169,7 @@ void run(platform::Automation automation) {
     auto shell = builder.build(std::move(context));
     if (!shell) end_start_up("failed to build the application: " + shell.error(), FATAL_START_UP_EXIT_CODE);
     command_context->attach(**shell);
+    show_failed_saves_in_window(**shell);
     if (instance) {
         platform::Shell* app = shell->get();
         (void)instance->serve([app](const platform::ActivationRequest& request) {

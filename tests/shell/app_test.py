@@ -18,10 +18,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import SKIP, Desktop, WebDriver, free_port, missing_tools, wait_for  # noqa: E402
+from desktop import SKIP, Desktop, WebDriver, free_port, missing_tools, patience, wait_for  # noqa: E402
 
 ARGS = None
 IDENTIFIER = "com.kelmira.zentrova"
+SAVE_FAILURE_TITLE = "Changes cannot be saved"
 PAGE_URL = "orvanto://localhost/index.html"
 
 # Stands in for ffmpeg: answers the version probe, otherwise notes its pid and idles until killed.
@@ -32,6 +33,36 @@ if [ "$1" = "-version" ]; then
 fi
 echo $$ >> "$ORVANTO_STAND_IN_PIDS"
 exec sleep 300
+"""
+
+
+# Prints, as JSON, the label texts of every dialog shown on the desktop of the session bus it runs
+# on, one list per dialog. A dialog's text cannot be read from outside but through AT-SPI.
+DIALOG_TEXTS = """
+import json
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+def labels(node, depth=0):
+    found = []
+    if node is None or depth > 12:
+        return found
+    if node.get_role() == Atspi.Role.LABEL and node.get_name():
+        found.append(node.get_name())
+    for i in range(node.get_child_count()):
+        found += labels(node.get_child_at_index(i), depth + 1)
+    return found
+
+dialogs = []
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    for j in range(app.get_child_count() if app else 0):
+        window = app.get_child_at_index(j)
+        if window and window.get_role() in (Atspi.Role.ALERT, Atspi.Role.DIALOG):
+            dialogs.append(labels(window))
+print(json.dumps(dialogs))
 """
 
 
@@ -110,17 +141,20 @@ class DesktopTest(unittest.TestCase):
 
     # ---- helpers -----------------------------------------------------------------------------
 
-    def app_env(self, without_session_bus=False, preload=(), **env):
+    def app_env(self, without_session_bus=False, preload=(), accessible=False, **env):
         env = dict(self.desktop.env, LD_PRELOAD=" ".join([ARGS.tooltip_recorder, *preload]), **env)
         if without_session_bus:
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if accessible:
+            env.pop("NO_AT_BRIDGE", None)
         return env
 
-    def start_app(self, program, tray=True, without_session_bus=False, preload=(), **env):
+    def start_app(self, program, tray=True, without_session_bus=False, preload=(), accessible=False, **env):
         self.app_log = os.path.join(self.desktop.home, f"app-{time.monotonic_ns()}.log")
         log = open(self.app_log, "w")
         self.addCleanup(log.close)
-        app = self.desktop.spawn([program], env=self.app_env(without_session_bus, preload, **env), stderr=log)
+        app = self.desktop.spawn([program], env=self.app_env(without_session_bus, preload, accessible, **env),
+                                 stderr=log)
         wait_for(self.main_window, timeout=30, what="the window \"main\"")
         if tray:
             wait_for(self.tray_icon, what="the tray icon")
@@ -284,6 +318,12 @@ class DesktopTest(unittest.TestCase):
         app.terminate()
 
     # ---- the page through the real bridge, and quitting with running streams -----------------
+
+    def dialog_texts(self):
+        """The label texts of each dialog shown, one list per dialog (the application must be accessible)."""
+        result = subprocess.run(["/usr/bin/python3", "-c", DIALOG_TEXTS], env=self.desktop.env, capture_output=True,
+                                text=True, timeout=30 * patience())
+        return json.loads(result.stdout) if result.returncode == 0 else []
 
     def start_driven_app(self, **options):
         inspector = free_port()
@@ -462,6 +502,53 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(driver.execute("return localStorage.getItem('orvanto.shell-test')"), "kept")
         self.assertEqual(self.quit_and_wait(app), 0)
 
+    def test_a_failing_save_is_shown_once_in_a_dialog(self):
+        app, driver, _ = self.start_driven_app(accessible=True)
+
+        def create(name):
+            created = driver.host("invoke", "create_stream_session", {
+                "name": name, "videoPath": self.video, "isFolder": False, "loopEnabled": True,
+                "streams": [{"id": "d1", "platform": "custom", "stream_key": "key-" + name,
+                             "rtmp_url": "rtmp://127.0.0.1:1935/live"}]})
+            self.assertIn("ok", created)  # a command answers as the Part has it, saved or not
+
+        def told_on_standard_error():
+            with open(self.app_log) as log:
+                return [line for line in log if line.startswith("sessions file: changes cannot be saved")]
+
+        def block_the_file():
+            # A folder where the file should go: even root cannot replace it with a file.
+            if os.path.exists(self.sessions_file):
+                os.remove(self.sessions_file)
+            os.makedirs(self.sessions_file)
+
+        def told_in_a_dialog():
+            dialogs = wait_for(self.dialog_texts, timeout=30, what="a dialog about the failed save")
+            self.assertEqual(len(dialogs), 1, dialogs)
+            self.assertTrue(any(self.sessions_file in text and "Is a directory" in text for text in dialogs[0]),
+                            dialogs)
+
+        block_the_file()
+        create("First")
+        told_in_a_dialog()
+        for window in self.desktop.visible_windows(SAVE_FAILURE_TITLE):
+            self.desktop.request_close(window)
+        wait_for(lambda: not self.dialog_texts(), what="the dialog to close")
+
+        # Failing again tells nothing; once saving has worked again, the next failure is told.
+        create("Second")
+        os.rmdir(self.sessions_file)
+        create("Third")
+        with open(self.sessions_file) as saved:
+            self.assertEqual(sorted(s["name"] for s in json.load(saved)), ["First", "Second", "Third"])
+        self.assertEqual(self.dialog_texts(), [])
+        block_the_file()
+        create("Fourth")
+        told_in_a_dialog()
+        self.assertEqual(len(told_on_standard_error()), 2, told_on_standard_error())
+        os.rmdir(self.sessions_file)
+        app.terminate()
+        app.wait(timeout=30)
 
     def test_a_start_during_quit_waits_and_starts_afresh(self):
         gate = os.path.join(self.desktop.home, "stop-gate")
