@@ -321,9 +321,11 @@ class DesktopTest(unittest.TestCase):
 
     def dialog_texts(self):
         """The label texts of each dialog shown, one list per dialog (the application must be accessible)."""
-        result = subprocess.run(["/usr/bin/python3", "-c", DIALOG_TEXTS], env=self.desktop.env, capture_output=True,
-                                text=True, timeout=30 * patience())
-        return json.loads(result.stdout) if result.returncode == 0 else []
+        def answered():
+            result = subprocess.run(["/usr/bin/python3", "-c", DIALOG_TEXTS], env=self.desktop.env,
+                                    capture_output=True, text=True, timeout=30 * patience())
+            return [json.loads(result.stdout)] if result.returncode == 0 else None
+        return wait_for(answered, what="an answer from the accessibility bus")[0]
 
     def start_driven_app(self, **options):
         inspector = free_port()
@@ -533,7 +535,7 @@ class DesktopTest(unittest.TestCase):
         told_in_a_dialog()
         for window in self.desktop.visible_windows(SAVE_FAILURE_TITLE):
             self.desktop.request_close(window)
-        wait_for(lambda: not self.dialog_texts(), what="the dialog to close")
+        wait_for(lambda: self.dialog_texts() == [], what="the dialog to close")
 
         # Failing again tells nothing; once saving has worked again, the next failure is told.
         create("Second")
