@@ -55,13 +55,34 @@ void handle_tray_icon_event(platform::Shell& app, const platform::TrayIconEvent&
 
 platform::Window* get_main_window(platform::Shell& app) { return app.window(MAIN_WINDOW_LABEL); }
 
+platform::Question quit_question(std::uint32_t running_streams) {
+    const bool one = running_streams == 1;
+    return {"Quit Orvanto?",
+            (one ? std::string("1 stream is") : std::to_string(running_streams) + " streams are") +
+                " running. Quitting stops " + (one ? "it" : "them") +
+                "; kept running, Orvanto goes on with its window minimized.",
+            {std::string(ANSWER_QUIT), std::string(ANSWER_KEEP_RUNNING)}};
+}
+
 void handle_main_window_event(platform::Shell& app, platform::Window& window, const platform::WindowEvent& event) {
     if (event.kind() != platform::WindowEventKind::close_requested) return;
     event.prevent_close();
-    // Without a tray host there is no icon to bring a hidden window back.
     platform::TrayIcon* tray = app.tray_by_id(TRAY_ID);
-    if (tray && tray->is_embedded()) (void)window.hide();
-    else (void)window.minimize();
+    if (tray && tray->is_embedded()) {
+        (void)window.hide();
+        return;
+    }
+    // No tray icon, so no Quit but this one: the page has none.
+    auto* state = app.state<streaming::AppState>();
+    const std::uint32_t running = state ? streaming::count_active_streams(*state) : 0;
+    if (running == 0) {
+        (void)app.request_exit(QUIT_EXIT_CODE);
+        return;
+    }
+    window.ask(quit_question(running), [&app, &window](std::optional<std::size_t> answer) {
+        if (answer == QUIT_ANSWER_INDEX) (void)app.request_exit(QUIT_EXIT_CODE);
+        else if (answer) (void)window.minimize();
+    });
 }
 
 void handle_tray_embedded_changed(platform::Shell& app, bool embedded) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ inline constexpr std::string_view MENU_SHOW = "show";
 inline constexpr std::string_view MENU_HIDE = "hide";
 inline constexpr std::string_view MENU_QUIT = "quit";
 inline constexpr int QUIT_EXIT_CODE = 0;
+// The question a close asks while no tray icon is shown and streams run: quit, or keep running
+// minimized (the default). An underscore marks the key of a button's mnemonic.
+inline constexpr std::string_view ANSWER_QUIT = "_Quit";
+inline constexpr std::string_view ANSWER_KEEP_RUNNING = "_Keep Running";
+inline constexpr std::size_t QUIT_ANSWER_INDEX = 0;
 
 // The three tray menu items in their order: show, hide, quit.
 platform::TrayIconOptions tray_icon_options(const platform::Shell& app);
@@ -22,8 +28,10 @@ platform::TrayIconOptions tray_icon_options(const platform::Shell& app);
 void handle_tray_menu_event(platform::Shell& app, std::string_view item_id);
 void handle_tray_icon_event(platform::Shell& app, const platform::TrayIconEvent& event);
 platform::Window* get_main_window(platform::Shell& app);
-// A close request hides the window while a tray host shows the icon (the way back); without one
-// it minimizes the window instead.
+// "Quit Orvanto?", saying how many streams a quit stops.
+platform::Question quit_question(std::uint32_t running_streams);
+// A close request hides the window while a tray host shows the icon (the way back). Without one
+// it quits at once when no stream runs, else asks whether to quit or to keep running minimized.
 void handle_main_window_event(platform::Shell& app, platform::Window& window, const platform::WindowEvent& event);
 // A window hidden to the tray while the tray host goes away comes back minimized: no icon is
 // left to show it.

@@ -68,7 +68,8 @@ using WindowEventHandler = std::function<void(const WindowEvent&)>;
 struct Question {
     std::string title;
     std::string text;
-    std::vector<std::string> answers;  // one button each, in this order; the last is the default
+    // One button each, in this order, the last the default; an underscore marks a mnemonic key.
+    std::vector<std::string> answers;
 };
 
 // A window of the shell. It stays valid for the whole run, also after its native window was

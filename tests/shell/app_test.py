@@ -275,15 +275,40 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.sessions_file_state(), before)
         self.assertEqual(self.quit_and_wait(app), 0)
 
-    # A window manager to iconify and restore, and no tray host at first.
+    def transient_for(self, window):
+        match = re.search(r"window id # (0x[0-9a-f]+)",
+                          self.desktop.run("xprop", "-id", window, "WM_TRANSIENT_FOR", check=False))
+        return int(match.group(1), 16) if match else None
+
+    def answer_quit_question(self, key, over):
+        dialog = wait_for(lambda: self.desktop.visible_windows("Quit Orvanto?"), what="the question to quit")
+        self.assertEqual(len(dialog), 1)
+        self.assertEqual(self.transient_for(dialog[0]), int(over))
+        self.desktop.run("xdotool", "windowfocus", "--sync", dialog[0])
+        self.desktop.key(key)
+        wait_for(lambda: not self.desktop.visible_windows("Quit Orvanto?"), what="the question to close")
+
+    # A window manager to iconify and restore, and no tray host.
     @desktop(tray_host=False, window_manager=True)
-    def test_without_a_tray_host_closing_minimizes_until_one_embeds_the_icon(self):
-        app = self.start_app(ARGS.app, tray=False)
+    def test_without_a_tray_icon_a_close_asks_to_quit_or_keep_running_the_streams(self):
+        app, driver, driver_process = self.start_driven_app(tray=False)
+        self.addCleanup(lambda: (driver_process.terminate(), driver_process.wait()))
+        created = driver.host("invoke", "create_stream_session", {
+            "name": "Running", "videoPath": self.video, "isFolder": False, "loopEnabled": True,
+            "streams": [{"id": "d1", "platform": "custom", "stream_key": "key",
+                         "rtmp_url": "rtmp://127.0.0.1:1935/live"}]})
+        self.assertEqual(driver.host("invoke", "start_stream", {"sessionId": created["ok"]}), {"ok": None})
+        wait_for(lambda: len(self.stand_in_pid_list()) == 1, what="the stand-in running")
         window = self.main_window()
 
+        # Kept running: minimized, the stream goes on. A second close while asked asks no second time.
         self.desktop.request_close(window)
+        wait_for(lambda: self.desktop.visible_windows("Quit Orvanto?"), what="the question to quit")
+        self.desktop.request_close(window)
+        self.answer_quit_question("alt+k", over=window)
         wait_for(lambda: self.desktop.wm_state(window) == "Iconic", timeout=10, what="the window to minimize")
         self.assertIsNone(app.poll())
+        self.assertTrue(alive(self.stand_in_pid_list()[0]))
 
         # A second start restores it, in front and focused.
         self.assertEqual(self.start_again(ARGS.app), 0)
@@ -292,7 +317,20 @@ class DesktopTest(unittest.TestCase):
         wait_for(lambda: self.desktop.active_window() == int(window), timeout=10,
                  what="the window to take the focus")
 
-        # Once a tray host embeds the icon, closing hides the window again.
+        # Quit: the stream stops with the program.
+        self.desktop.request_close(window)
+        self.answer_quit_question("alt+q", over=window)
+        self.assertEqual(app.wait(timeout=30), 0)
+        self.assertFalse(alive(self.stand_in_pid_list()[0]))
+
+    @desktop(tray_host=False, window_manager=True)
+    def test_without_a_tray_icon_a_close_quits_when_no_stream_runs_and_hides_once_a_tray_shows_it(self):
+        app = self.start_app(ARGS.app, tray=False)
+        self.desktop.request_close(self.main_window())
+        self.assertEqual(app.wait(timeout=30), 0)
+
+        app = self.start_app(ARGS.app, tray=False)
+        window = self.main_window()
         self.desktop.start_tray_host()
         wait_for(self.tray_icon, what="the tray icon")
         self.desktop.request_close(window)

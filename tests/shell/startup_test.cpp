@@ -23,6 +23,25 @@ TEST(TrayTooltip, CountsLiveStreamsWithoutPluralOrSeparators) {
     for (const auto& c : cases) EXPECT_EQ(tray_tooltip_text(c.live), c.text) << c.live;
 }
 
+TEST(QuitQuestion, SaysHowManyStreamsAQuitStops) {
+    struct Case {
+        std::uint32_t running;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, "1 stream is running. Quitting stops it; kept running, Orvanto goes on with its window minimized."},
+        {3, "3 streams are running. Quitting stops them; kept running, Orvanto goes on with its window minimized."},
+    };
+    for (const auto& c : cases) {
+        const auto question = quit_question(c.running);
+        EXPECT_EQ(question.title, "Quit Orvanto?");
+        EXPECT_EQ(question.text, c.text);
+        ASSERT_EQ(question.answers.size(), 2u);
+        EXPECT_EQ(question.answers[QUIT_ANSWER_INDEX], ANSWER_QUIT);
+        EXPECT_EQ(question.answers.back(), ANSWER_KEEP_RUNNING);  // the default keeps the streams
+    }
+}
+
 TEST(ContextThread, BuildsOnAThreadOfItsOwnAndHandsTheContextBack) {
     const auto caller = std::this_thread::get_id();
     std::thread::id builder;
