@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/utf8.h"
 #include "platform/app_paths.h"
+#include "platform/folder_listing.h"
 
 namespace orvanto::streaming {
 namespace {
@@ -26,6 +28,14 @@ std::optional<std::filesystem::path> find_next_video_file(std::filesystem::direc
         if (is_video_file(path)) return path;
     }
     return std::nullopt;
+}
+
+// Each component as the bytes of its UTF-8 form. Comparing native paths would order by UTF-16
+// code units on Windows, where a name above U+FFFF then comes before one with U+E000.
+std::vector<std::string> order_key(const std::filesystem::path& path) {
+    std::vector<std::string> key;
+    for (const auto& component : path) key.push_back(platform::path_to_utf8(component));
+    return key;
 }
 
 }  // namespace
@@ -48,11 +58,14 @@ bool is_video_file(const std::filesystem::path& path) {
 Result<std::vector<std::filesystem::path>> list_video_files(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::directory_iterator listing(folder, error);
-    if (error) return make_error(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    if (error) return make_error(platform::folder_listing_error_text(folder, error));
+    std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> keyed;
+    while (auto next = find_next_video_file(listing)) keyed.emplace_back(order_key(*next), std::move(*next));
+    // std::string compares its bytes as unsigned: code point order for UTF-8 names.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::filesystem::path> files;
-    while (auto next = find_next_video_file(listing)) files.push_back(std::move(*next));
-    // Component-wise, each component by its bytes: code point order for UTF-8 names.
-    std::stable_sort(files.begin(), files.end());
+    files.reserve(keyed.size());
+    for (auto& [key, path] : keyed) files.push_back(std::move(path));
     return files;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/app_paths.h"
 #include "support/peer.h"
 
 namespace orvanto::streaming {
@@ -34,6 +35,30 @@ TEST(FolderScan, KeepsVideoFilesDirectlyInsideInByteOrder) {
         expected.push_back(root / name);
     }
     EXPECT_EQ(*files, expected);
+}
+
+TEST(FolderScan, NamesAreOrderedByTheBytesOfTheirUtf8FormOnEverySystem) {
+    // In UTF-8 byte order. UTF-16 order would put the two names above U+FFFF (surrogates,
+    // 0xD800 on) before U+E000 and U+FF21.
+    const std::vector<std::string> ordered = {
+        "10.mp4",
+        "2.mp4",
+        "B.mp4",
+        "a.mp4",
+        "\xC3\xA9.mp4",              // U+00E9
+        "\xE6\x97\xA5.mp4",          // U+65E5
+        "\xEE\x80\x80.mp4",          // U+E000
+        "\xEF\xBC\xA1.mp4",          // U+FF21
+        "\xF0\x90\x80\x80.mp4",      // U+10000
+        "\xF0\x9F\x8E\xA5.mp4",      // U+1F3A5
+    };
+    test::TempDir dir;
+    for (auto name = ordered.rbegin(); name != ordered.rend(); ++name) touch(dir.path() / platform::path_from_utf8(*name));
+    auto files = list_video_files(dir.path());
+    ASSERT_TRUE(files.ok()) << files.error();
+    std::vector<std::string> names;
+    for (const auto& file : *files) names.push_back(platform::path_to_utf8(file.filename()));
+    EXPECT_EQ(names, ordered);
 }
 
 TEST(FolderScan, FolderWithTrailingSlashGetsNoDoubledSeparator) {

@@ -1,10 +1,16 @@
 #include "streaming/folder_scan.h"
 
+#include <windows.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/app_paths.h"
+#include "platform/handle_win32.h"
 #include "support/peer.h"
 
 namespace orvanto::streaming {
@@ -26,11 +32,28 @@ TEST(Win32FolderScan, NamesBeyondTheAnsiCodePageAreListedAndRecognised) {
     EXPECT_EQ(platform::path_to_utf8(files->at(1).filename()), "b \xF0\x9F\x8E\xA5.mp4");
 }
 
-TEST(Win32FolderScan, AFolderThatCannotBeListedGivesTheSystemText) {
+TEST(Win32FolderScan, AFolderThatCannotBeListedGivesTheSystemsMessageAndCode) {
     test::TempDir dir;
-    auto files = list_video_files(dir.path() / "absent");
-    ASSERT_FALSE(files.ok());
-    EXPECT_TRUE(files.error().ends_with(" (os error 3)") || files.error().ends_with(" (os error 2)")) << files.error();
+    std::ofstream(dir.path() / "file.mp4") << "x";
+    // Which of these codes a system gives for each path is its own affair; the C runtime's
+    // errno texts ("No such file or directory (os error 2)") are none of them.
+    struct Case {
+        fs::path folder;
+        std::vector<DWORD> codes;
+    };
+    const Case cases[] = {
+        {dir.path() / "absent", {ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND}},
+        {dir.path() / "absent" / "deeper", {ERROR_PATH_NOT_FOUND}},
+        {dir.path() / "file.mp4", {ERROR_DIRECTORY, ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::path_to_utf8(c.folder));
+        auto files = list_video_files(c.folder);
+        ASSERT_FALSE(files.ok());
+        std::vector<std::string> texts;
+        for (DWORD code : c.codes) texts.push_back(platform::win32::error_text(code));
+        EXPECT_THAT(texts, testing::Contains(files.error()));
+    }
 }
 
 }  // namespace
