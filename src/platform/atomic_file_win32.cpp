@@ -1,5 +1,6 @@
 #include "platform/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -52,6 +53,27 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
     }
 }
 
+// A virus scanner, the search indexer or a sync client opens a file for a moment without letting
+// others rename or delete it, and a rename over it or of it fails meanwhile. Such a hold passes
+// within a second or two; anything else fails at once.
+bool is_passing_hold(DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+}
+
+// The move, retried for about two seconds while the file is held; 0, or the last error code.
+DWORD move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
+    constexpr DWORD PATIENCE_MS = 2000, LONGEST_PAUSE_MS = 250;
+    DWORD waited = 0, pause = 10;
+    while (true) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return 0;
+        DWORD code = ::GetLastError();
+        if (!is_passing_hold(code) || waited >= PATIENCE_MS) return code;
+        ::Sleep(pause);
+        waited += pause;
+        pause = std::min(pause * 2, LONGEST_PAUSE_MS);
+    }
+}
+
 }  // namespace
 
 // The file inherits the access rules of its folder, which below the user's application data
@@ -80,15 +102,14 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     if (!::FlushFileBuffers(file.get())) return fail(file_error("cannot flush", temporary, ::GetLastError()));
     if (!::CloseHandle(file.release())) return fail(file_error("cannot close", temporary, ::GetLastError()));
     // Write-through: the call returns once the rename itself is on the disk.
-    if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(file_error("cannot replace", path, ::GetLastError()));
+    if (DWORD code = move_file(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(file_error("cannot replace", path, code));
     return success();
 }
 
 Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists.
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
-        return file_error("cannot rename", from, ::GetLastError());
+    if (DWORD code = move_file(from, to, MOVEFILE_WRITE_THROUGH)) return file_error("cannot rename", from, code);
     return success();
 }
 

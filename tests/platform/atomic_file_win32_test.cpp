@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/handle_win32.h"
+
 #include "support/peer.h"
 
 namespace orvanto::platform {
@@ -59,6 +65,79 @@ TEST(Win32AtomicFile, TemporariesOfEndedWritersAreRemoved) {
     ASSERT_TRUE(replace_file_atomically(path, "[]").ok());
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(alive));  // our own: a write of this run may still use it
+}
+
+// Opens the file as a virus scanner or indexer does, without FILE_SHARE_DELETE, so that nothing
+// can rename over it or rename it; lets go after the given time, or when the holder is dropped.
+class FileHolder {
+public:
+    FileHolder(const std::filesystem::path& path, std::chrono::milliseconds hold) {
+        std::promise<bool> opened;
+        auto ready = opened.get_future();
+        m_thread = std::thread([this, path, hold, opened = std::move(opened)]() mutable {
+            win32::UniqueHandle file = win32::UniqueHandle::from_invalid(::CreateFileW(
+                path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+            opened.set_value(file.valid());
+            ::WaitForSingleObject(m_release.get(), static_cast<DWORD>(hold.count()));
+        });
+        m_opened = ready.get();
+    }
+    ~FileHolder() {
+        ::SetEvent(m_release.get());
+        m_thread.join();
+    }
+    bool opened() const { return m_opened; }
+
+private:
+    win32::UniqueHandle m_release{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::thread m_thread;
+    bool m_opened = false;
+};
+
+TEST(Win32AtomicFile, AFileHeldForAMomentIsStillReplacedAndRenamed) {
+    test::TempDir folder;
+    auto path = folder.path() / "sessions.json";
+    ASSERT_TRUE(replace_file_atomically(path, "old").ok());
+    {
+        FileHolder holder(path, std::chrono::milliseconds(200));
+        ASSERT_TRUE(holder.opened());
+        auto replaced = replace_file_atomically(path, "new");
+        EXPECT_TRUE(replaced.ok()) << replaced.error();
+    }
+    EXPECT_EQ(test::read_file(path), "new");
+    EXPECT_EQ(entries_in(folder.path()), 1u);
+
+    auto aside = folder.path() / "sessions.json.aside";
+    {
+        FileHolder holder(path, std::chrono::milliseconds(200));
+        ASSERT_TRUE(holder.opened());
+        auto renamed = rename_without_replacing(path, aside);
+        EXPECT_TRUE(renamed.ok()) << renamed.error();
+    }
+    EXPECT_EQ(test::read_file(aside), "new");
+}
+
+TEST(Win32AtomicFile, AFileHeldForGoodFailsWithTheSystemText) {
+    test::TempDir folder;
+    auto path = folder.path() / "sessions.json";
+    ASSERT_TRUE(replace_file_atomically(path, "old").ok());
+    FileHolder holder(path, std::chrono::hours(1));
+    ASSERT_TRUE(holder.opened());
+    const std::string held_texts[] = {win32::error_text(ERROR_SHARING_VIOLATION), win32::error_text(ERROR_ACCESS_DENIED)};
+
+    auto replaced = replace_file_atomically(path, "new");
+    ASSERT_FALSE(replaced.ok());
+    const std::string prefix = "cannot replace " + win32::to_utf8(path.native()) + ": ";
+    EXPECT_TRUE(replaced.error() == prefix + held_texts[0] || replaced.error() == prefix + held_texts[1])
+        << replaced.error();
+    EXPECT_EQ(test::read_file(path), "old");
+    EXPECT_EQ(entries_in(folder.path()), 1u) << "the temporary file is left behind";
+
+    auto renamed = rename_without_replacing(path, folder.path() / "aside");
+    ASSERT_FALSE(renamed.ok());
+    const std::string rename_prefix = "cannot rename " + win32::to_utf8(path.native()) + ": ";
+    EXPECT_TRUE(renamed.error() == rename_prefix + held_texts[0] || renamed.error() == rename_prefix + held_texts[1])
+        << renamed.error();
 }
 
 }  // namespace
