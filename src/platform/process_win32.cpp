@@ -96,6 +96,9 @@ void append_quoted(std::wstring& line, std::wstring_view argument) {
     line += L'"';
 }
 
+// What CreateProcessW takes, in UTF-16 units with the terminating null.
+constexpr std::size_t MAX_COMMAND_LINE = 32767;
+
 std::wstring build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
     // The program name is read up to the next quote, with no backslash rules, and a file name
     // holds no quote: quoting it whole is always right.
@@ -237,6 +240,10 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     auto path = locate_program(spec.program);
     if (!path) return Error{path.error()};
     std::wstring command_line = build_command_line(spec.program, spec.args);
+    // Longer lines are not refused by every system: some cut them, mid-argument.
+    if (command_line.size() + 1 > MAX_COMMAND_LINE)
+        return make_error("command line of " + std::to_string(command_line.size() + 1) +
+                          " characters is beyond Windows' limit of " + std::to_string(MAX_COMMAND_LINE));
 
     // Only the child's three ends are handed down, and only they, by an explicit list. They are
     // inheritable just while the child is created, under one lock, so that a child created on

@@ -138,6 +138,19 @@ TEST(Win32Process, ProgramLookupAndErrors) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(Win32Process, ACommandLineBeyondTheSystemsLimitIsRefusedBeforeCreation) {
+    // The line: the quoted program, " echo", " " and the one argument, then the terminating null.
+    const std::size_t around = helper.native().size() + 2 + std::string(" echo ").size() + 1;
+    const std::size_t fits = 32767 - around;
+    auto at_limit = run_to_completion({helper, {"echo", std::string(fits, 'x')}});
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+    EXPECT_EQ(at_limit->standard_output, "[" + std::string(fits, 'x') + "]\n");
+
+    auto beyond = spawn_process({helper, {"echo", std::string(fits + 1, 'x')}});
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_EQ(beyond.error(), "command line of 32768 characters is beyond Windows' limit of 32767");
+}
+
 TEST(Win32Process, ErrorsOfTheCppLibraryKeepTheirOwnNumbering) {
     // std::thread reports a failure as an errno value; FormatMessage would read 11 as a Win32 code.
     auto again = std::make_error_code(std::errc::resource_unavailable_try_again);

@@ -72,6 +72,21 @@ TEST_F(Runner, StartWithoutFfmpegAnywhereFailsToSpawn) {
     EXPECT_EQ(listening_sockets(), listening_before) << "a tunnel of the failed start still listens";
 }
 
+TEST_F(Runner, AFolderTooLargeForTheSystemsCommandLineIsRefusedWithItsText) {
+    // 5,000 files played twice: the concatenation graph alone is one argument of some 160,000
+    // bytes, beyond the 128 KiB that Linux takes in one argument whatever the stack limit.
+    auto many = folder.path() / "many";
+    std::filesystem::create_directory(many);
+    for (int index = 0; index < 5000; ++index) std::ofstream(many / (std::to_string(index) + ".mp4")) << "hang\n";
+    add_session("s", "");
+    change_session("s", [&](StreamSession& s) { s.video_source = {many, true, true}; });
+    const std::string text = "ffmpeg spawn failed: Argument list too long (os error 7)";
+    EXPECT_EQ(start_session(state, "s").error(), text);
+    EXPECT_EQ(session("s").status, StreamStatus::error(text));
+    EXPECT_EQ(log("s"), Lines{"spawn error: Argument list too long (os error 7)"});
+    EXPECT_EQ(process_count(), 0u);
+}
+
 TEST_F(Runner, StartRunsFfmpegWithItsReaders) {
     add_session("s",
                 "err [tee @ 0x5] Slave rtmp://127.0.0.1:9/live/secret-key-s: Connection refused\n"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,33 @@ TEST_F(TestHostOnWindows, ACrashedFfmpegIsStartedAgain) {
         << logs;
     m_host->call("stop_stream", {{"sessionId", id}}, &ok);
     for (const auto& line : read_lines(pids("crash"))) EXPECT_TRUE(process_ended_within(std::stoul(line), 0ms));
+}
+
+TEST_F(TestHostOnWindows, AFolderBeyondTheCommandLineLimitIsRefusedAtStart) {
+    // 200 files of about 100-character paths, played twice: some 44,000 characters.
+    auto folder = m_folder / "many";
+    std::filesystem::create_directories(folder);
+    const std::string padding(100 - std::min<std::size_t>(90, platform::path_to_utf8(folder).size()), 'v');
+    for (int index = 0; index < 200; ++index)
+        std::ofstream(folder / (padding + std::to_string(1000 + index) + ".mp4"), std::ios::binary)
+            << "record " << platform::path_to_utf8(pids("many")) << "\nhang\n";
+    json args = {{"name", "many"},
+                 {"videoPath", platform::path_to_utf8(folder)},
+                 {"isFolder", true},
+                 {"loopEnabled", true},
+                 {"streams", json::array({{{"id", "d1"}, {"platform", "custom"}, {"stream_key", "k"},
+                                           {"rtmp_url", "rtmp://127.0.0.1:1/live"}}})}};
+    bool ok = false;
+    json id = m_host->call("create_stream_session", args, &ok);
+    ASSERT_TRUE(ok) << id;
+
+    json answer = m_host->call("start_stream", {{"sessionId", id}}, &ok);
+    EXPECT_FALSE(ok);
+    const std::string text = answer.is_string() ? answer.get<std::string>() : answer.dump();
+    EXPECT_TRUE(text.starts_with("ffmpeg spawn failed: command line of ")) << text;
+    EXPECT_TRUE(text.ends_with(" characters is beyond Windows' limit of 32767")) << text;
+    EXPECT_EQ(session(id.get<std::string>()).at("status"), json({{"Error", text}}));
+    EXPECT_TRUE(read_lines(pids("many")).empty()) << "an ffmpeg was started";
 }
 
 TEST_F(TestHostOnWindows, KillingTheHostWhileStreamingLeavesNoFfmpegRunning) {
