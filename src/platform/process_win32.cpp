@@ -285,12 +285,19 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     startup.StartupInfo.hStdError = errors_writer.get();
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION created{};
+    // A child inherits the process's error mode (not a thread's). Without these flags a crash
+    // opens the error-reporting dialog, and the child lives on until someone dismisses it, so
+    // its end (and the restart) waits for a user who may be away for days; a missing disk or
+    // file would ask in a message box too. The application keeps its own mode otherwise.
+    const UINT own_error_mode = ::GetErrorMode();
+    ::SetErrorMode(own_error_mode | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     // Suspended until it is in the job: there is no moment at which it could outlive the
     // application unnoticed.
     BOOL ok = ::CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                                &startup.StartupInfo, &created);
     DWORD creation_error = ::GetLastError();
+    ::SetErrorMode(own_error_mode);
     for (HANDLE handle : {output_writer.get(), errors_writer.get()}) ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
     if (!ok) return make_error(win32::error_text(creation_error));
 

@@ -92,6 +92,15 @@ int wmain(int argc, wchar_t** argv) {
         print(present ? "inherited\n" : "absent\n");
         return 0;
     }
+    if (mode == L"error-mode") {
+        print(std::to_string(::GetErrorMode()) + "\n");
+        return 0;
+    }
+    if (mode == L"crash") {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+        return 0;
+    }
     if (mode == L"sleep") {
         std::this_thread::sleep_for(std::chrono::hours(1));
         return 0;

@@ -151,6 +151,23 @@ TEST(Win32Process, ACommandLineBeyondTheSystemsLimitIsRefusedBeforeCreation) {
     EXPECT_EQ(beyond.error(), "command line of 32768 characters is beyond Windows' limit of 32767");
 }
 
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+TEST(Win32Process, ChildrenInheritAnErrorModeThatOpensNoDialogs) {
+    if (under_wine()) GTEST_SKIP() << "wine starts every process with the default error mode, whatever its parent's";
+    const UINT no_dialogs = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+    const UINT own_mode = ::GetErrorMode();
+    const unsigned long inherited = std::stoul(run_output({"error-mode"}));
+    EXPECT_EQ(inherited & no_dialogs, no_dialogs) << inherited;
+    EXPECT_EQ(::GetErrorMode(), own_mode) << "the application's own error mode changed";
+}
+
+TEST(Win32Process, ACrashingChildIsSeenEndedWithItsExceptionCode) {
+    auto crash = run_to_completion({helper, {"crash"}});
+    ASSERT_TRUE(crash.ok()) << crash.error();
+    EXPECT_EQ(static_cast<DWORD>(crash->exit_code), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+}
+
 TEST(Win32Process, ErrorsOfTheCppLibraryKeepTheirOwnNumbering) {
     // std::thread reports a failure as an errno value; FormatMessage would read 11 as a Win32 code.
     auto again = std::make_error_code(std::errc::resource_unavailable_try_again);
