@@ -55,9 +55,17 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
 
 // A virus scanner, the search indexer or a sync client opens a file for a moment without letting
 // others rename or delete it, and a rename over it or of it fails meanwhile. Such a hold passes
-// within a second or two; anything else fails at once.
-bool is_passing_hold(DWORD code) {
-    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+// within a second or two; anything else fails at once. Access is denied for good, too, where a
+// folder or a read-only file stands in the way.
+bool is_passing_hold(DWORD code, const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+    if (code != ERROR_ACCESS_DENIED) return false;
+    for (const auto& path : {from, to}) {
+        DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+            return false;
+    }
+    return true;
 }
 
 // The move, retried for about two seconds while the file is held; 0, or the last error code.
@@ -67,7 +75,7 @@ DWORD move_file(const std::filesystem::path& from, const std::filesystem::path& 
     while (true) {
         if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return 0;
         DWORD code = ::GetLastError();
-        if (!is_passing_hold(code) || waited >= PATIENCE_MS) return code;
+        if (waited >= PATIENCE_MS || !is_passing_hold(code, from, to)) return code;
         ::Sleep(pause);
         waited += pause;
         pause = std::min(pause * 2, LONGEST_PAUSE_MS);
