@@ -120,6 +120,33 @@ test('at the smallest window every card keeps its actions on one line', async ()
   await context.close();
 });
 
+test('at the smallest window the Streams header keeps its title on one line and its buttons inside', async () => {
+  const { context, page } = await openWithBackend(browser, listBackend([record('s-1', 'One', 'Idle'), record('s-2', 'Two', 'Streaming')]), SMALLEST);
+  await streamsPage(page);
+  await page.mouse.move(0, 0);
+  const { header, title, lines, cut, buttons } = await page.locator('.page-header').evaluate((element) => {
+    const rect = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+    const heading = element.querySelector('.page-title');
+    const range = document.createRange();
+    range.selectNodeContents(heading);
+    const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+    return {
+      header: rect(element),
+      title: rect(heading),
+      lines: tops.size,
+      cut: heading.scrollWidth > heading.clientWidth,
+      buttons: [...element.querySelectorAll('button')].map((b) => ({ text: b.textContent, ...rect(b) })),
+    };
+  });
+  assert.equal(lines, 1, '"My Streams" wraps');
+  assert.equal(cut, false, '"My Streams" is cut short');
+  assert.deepEqual(buttons.map((b) => b.text), ['Start All', 'Stop All', '+ New Stream']);
+  for (const b of buttons) assert.ok(inside(b, header), `"${b.text}" lies outside the header: ${JSON.stringify([b, header])}`);
+  assert.ok(title.right <= buttons[0].left, 'the title runs into the buttons');
+  await screenshot(page, 'streams-header-smallest-window');
+  await context.close();
+});
+
 // The colours at the given viewport points, read from a screenshot.
 async function pixels(page, points) {
   const png = (await page.screenshot()).toString('base64');
