@@ -1,5 +1,6 @@
 """The tray icon as a StatusNotifierItem: read, clicked and quit by a watcher of the test's own on
-the desktop's session bus, with the XEmbed icon under trayer while no watcher takes the item.
+the desktop's session bus, with the XEmbed icon under trayer while no watcher takes the item; and
+shown and driven by a real host, the system tray of xfce4-panel.
 
 usage: status_notifier_test.py --app ORVANTO --automation-app ORVANTO_AUTOMATION --tooltip-recorder LIB
 """
@@ -7,6 +8,7 @@ usage: status_notifier_test.py --app ORVANTO --automation-app ORVANTO_AUTOMATION
 import argparse
 import json
 import os
+import shutil
 import sys
 import unittest
 
@@ -14,9 +16,30 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_test  # noqa: E402
 from app_test import IDENTIFIER, alive, desktop  # noqa: E402
 from desktop import SKIP, missing_tools  # noqa: E402
-from sni_watcher import Watcher, wait_for  # noqa: E402
+from sni_watcher import WATCHER_NAME, Gio, GLib, Watcher, wait_for  # noqa: E402
 
 MENU = ["Show Orvanto", "Hide", "Quit"]
+
+# One panel along the top holding only the system tray, which shows StatusNotifierItems and
+# embeds XEmbed icons; configver spares the panel its first-start dialog.
+XFCE_PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
 
 
 class StatusNotifierTest(app_test.DesktopTest):
@@ -24,6 +47,43 @@ class StatusNotifierTest(app_test.DesktopTest):
         watcher = Watcher(self.desktop.env["DBUS_SESSION_BUS_ADDRESS"], host=host)
         self.addCleanup(watcher.stop)
         return watcher
+
+    def start_xfce_panel(self):
+        """xfce4-panel with its system tray; (x, y) of the tray's first icon on the screen."""
+        channels = os.path.join(self.desktop.home, "config", "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(channels)
+        with open(os.path.join(channels, "xfce4-panel.xml"), "w") as config:
+            config.write(XFCE_PANEL_CONFIG)
+        self.desktop.spawn(["xfce4-panel"])
+
+        def panel():
+            for window in self.desktop.run("xdotool", "search", "--onlyvisible", "--class", "^xfce4-panel$",
+                                           check=False).split():
+                out = self.desktop.run("xdotool", "getwindowgeometry", "--shell", window, check=False)
+                values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+                if int(values.get("WIDTH", 0)) > 100:
+                    return int(values["X"]), int(values["Y"])
+            return None
+
+        x, y = wait_for(panel, what="the panel")
+        # The tray's watcher is on the bus once the panel's plugin runs.
+        wait_for(lambda: WATCHER_NAME in self.bus_names(), what="the panel's StatusNotifierWatcher")
+        return x + 12, y + 16
+
+    def bus(self):
+        return Gio.DBusConnection.new_for_address_sync(
+            self.desktop.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+
+    def bus_names(self):
+        connection = self.bus()
+        try:
+            return connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "ListNames", None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE,
+                                        20000, None).unpack()[0]
+        finally:
+            connection.close_sync(None)
 
     def tooltip_title(self, watcher, item):
         return watcher.properties(item)["ToolTip"][2]
@@ -124,6 +184,67 @@ class StatusNotifierTest(app_test.DesktopTest):
         watcher.click(item, "Quit", answer_expected=False)
         self.assertEqual(app.wait(timeout=60), 0)
 
+    # A real host: the system tray of xfce4-panel, which shows both kinds, shows the one item.
+    @desktop(tray_host=False)
+    def test_the_xfce_panel_shows_the_item_and_drives_it(self):
+        icon_x, icon_y = self.start_xfce_panel()
+        app = self.start_app(app_test.ARGS.app, tray=False)
+        window = self.main_window()
+        # Out of the panel's way: without a window manager the window sits over it at 0,0.
+        self.desktop.run("xdotool", "windowmove", window, "0", "200")
+        wait_for(lambda: self.window_top(window) >= 200, what="the window to move")
+        wait_for(lambda: self.panel_items(), what="the item to register with the panel")
+
+        def panel_menu(keys, done):
+            # Keys that reach the menu before it holds the keyboard are lost, and a newly
+            # registered item may not be drawn yet: the menu is opened again then.
+            for attempt in range(3):
+                self.desktop.click(icon_x, icon_y, button=3)
+                try:
+                    # The tray plugin runs in the panel's plugin wrapper, whose window the menu is.
+                    wait_for(lambda: [w for kind in ("POPUP_MENU", "DROPDOWN_MENU")
+                                      for w in self.desktop.visible_of_type("wrapper-2.0", kind)],
+                             timeout=10, what="the panel's menu")
+                    self.desktop.key(*keys, "Return")
+                    wait_for(done, timeout=10, what="the menu item's effect")
+                    return
+                except AssertionError:
+                    if attempt == 2:
+                        raise
+                    self.desktop.key("Escape")
+
+        # The panel's menu is the item's dbusmenu: Show Orvanto, Hide, Quit.
+        panel_menu(["Down", "Down"], lambda: self.main_window() is None)
+        # A left click on the icon is the item's Activate: the window comes back.
+        for attempt in range(3):
+            self.desktop.click(icon_x, icon_y)
+            try:
+                self.wait_shown()
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        # No second icon: nothing of the program's is embedded anywhere, as an XEmbed icon would be.
+        nested = [line for line in self.desktop.tree().splitlines()
+                  if f'("{IDENTIFIER}"' in line and not line.startswith("     0x")]
+        self.assertEqual(nested, [])
+
+        panel_menu(["Up"], lambda: app.poll() is not None)
+        self.assertEqual(app.wait(timeout=60), 0)
+
+    def window_top(self, window):
+        out = self.desktop.run("xdotool", "getwindowgeometry", "--shell", window)
+        return int(dict(line.split("=", 1) for line in out.split())["Y"])
+
+    def panel_items(self):
+        connection = self.bus()
+        try:
+            reply = connection.call_sync(WATCHER_NAME, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                                         "Get", GLib.Variant("(ss)", (WATCHER_NAME, "RegisteredStatusNotifierItems")),
+                                         GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 20000, None)
+            return reply.unpack()[0]
+        finally:
+            connection.close_sync(None)
 
 def main():
     parser = argparse.ArgumentParser()
@@ -131,7 +252,7 @@ def main():
     parser.add_argument("--automation-app", required=True)
     parser.add_argument("--tooltip-recorder", required=True)
     app_test.ARGS, rest = parser.parse_known_args()
-    missing = missing_tools()
+    missing = missing_tools() + [tool for tool in ("xfce4-panel",) if shutil.which(tool) is None]
     if "Xvfb" in missing:
         print("skipped: Xvfb is not installed", file=sys.stderr)
         return SKIP
