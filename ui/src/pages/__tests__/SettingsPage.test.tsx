@@ -112,6 +112,15 @@ describe('SettingsPage', () => {
     await user.keyboard('{Escape}');
     expect(seen).toHaveLength(1);
 
+    // an address the engine cannot push to is refused in the prompt, which says why
+    await user.click(screen.getByRole('button', { name: 'Add' }));
+    const refusing = await screen.findByRole('dialog', { name: 'Add custom destination' });
+    await user.type(within(refusing).getByPlaceholderText('rtmp://server/app'), 'server.example/live');
+    await user.click(within(refusing).getByRole('button', { name: 'Add' }));
+    expect(within(refusing).getByRole('alert')).toHaveTextContent('starts with rtmp:// or rtmps://');
+    await user.keyboard('{Escape}');
+    expect(seen).toHaveLength(1);
+
     await user.click(screen.getByRole('button', { name: 'Remove' }));
     await user.click(screen.getByRole('button', { name: 'Remove' }));
     expect(seen.at(-1)!.customDestinations).toEqual([]);
