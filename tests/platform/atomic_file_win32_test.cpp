@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "platform/handle_win32.h"
@@ -94,50 +96,52 @@ private:
     bool m_opened = false;
 };
 
-TEST(Win32AtomicFile, AFileHeldForAMomentIsStillReplacedAndRenamed) {
-    test::TempDir folder;
-    auto path = folder.path() / "sessions.json";
-    ASSERT_TRUE(replace_file_atomically(path, "old").ok());
-    {
-        FileHolder holder(path, std::chrono::milliseconds(200));
-        ASSERT_TRUE(holder.opened());
-        auto replaced = replace_file_atomically(path, "new");
-        EXPECT_TRUE(replaced.ok()) << replaced.error();
-    }
-    EXPECT_EQ(test::read_file(path), "new");
-    EXPECT_EQ(entries_in(folder.path()), 1u);
+// The two ways the layer moves a file, what a failure begins with, and where the content is after.
+struct Move {
+    std::string verb;
+    std::function<Result<void>(const std::filesystem::path&)> run;
+    std::string name_after;
+    std::string content_after;
+};
+const Move moves[] = {
+    {"replace", [](const auto& file) { return replace_file_atomically(file, "new"); }, "sessions.json", "new"},
+    {"rename", [](const auto& file) { return rename_without_replacing(file, file.parent_path() / "aside"); }, "aside",
+     "old"},
+};
 
-    auto aside = folder.path() / "sessions.json.aside";
-    {
-        FileHolder holder(path, std::chrono::milliseconds(200));
-        ASSERT_TRUE(holder.opened());
-        auto renamed = rename_without_replacing(path, aside);
-        EXPECT_TRUE(renamed.ok()) << renamed.error();
+TEST(Win32AtomicFile, AFileHeldForAMomentIsStillReplacedAndRenamed) {
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.verb);
+        test::TempDir folder;
+        auto path = folder.path() / "sessions.json";
+        ASSERT_TRUE(replace_file_atomically(path, "old").ok());
+        {
+            FileHolder holder(path, std::chrono::milliseconds(200));
+            ASSERT_TRUE(holder.opened());
+            auto moved = move.run(path);
+            EXPECT_TRUE(moved.ok()) << moved.error();
+        }
+        EXPECT_EQ(test::read_file(folder.path() / move.name_after), move.content_after);
+        EXPECT_EQ(entries_in(folder.path()), 1u);
     }
-    EXPECT_EQ(test::read_file(aside), "new");
 }
 
 TEST(Win32AtomicFile, AFileHeldForGoodFailsWithTheSystemText) {
-    test::TempDir folder;
-    auto path = folder.path() / "sessions.json";
-    ASSERT_TRUE(replace_file_atomically(path, "old").ok());
-    FileHolder holder(path, std::chrono::hours(1));
-    ASSERT_TRUE(holder.opened());
     const std::string held_texts[] = {win32::error_text(ERROR_SHARING_VIOLATION), win32::error_text(ERROR_ACCESS_DENIED)};
-
-    auto replaced = replace_file_atomically(path, "new");
-    ASSERT_FALSE(replaced.ok());
-    const std::string prefix = "cannot replace " + win32::to_utf8(path.native()) + ": ";
-    EXPECT_TRUE(replaced.error() == prefix + held_texts[0] || replaced.error() == prefix + held_texts[1])
-        << replaced.error();
-    EXPECT_EQ(test::read_file(path), "old");
-    EXPECT_EQ(entries_in(folder.path()), 1u) << "the temporary file is left behind";
-
-    auto renamed = rename_without_replacing(path, folder.path() / "aside");
-    ASSERT_FALSE(renamed.ok());
-    const std::string rename_prefix = "cannot rename " + win32::to_utf8(path.native()) + ": ";
-    EXPECT_TRUE(renamed.error() == rename_prefix + held_texts[0] || renamed.error() == rename_prefix + held_texts[1])
-        << renamed.error();
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.verb);
+        test::TempDir folder;
+        auto path = folder.path() / "sessions.json";
+        ASSERT_TRUE(replace_file_atomically(path, "old").ok());
+        FileHolder holder(path, std::chrono::hours(1));
+        ASSERT_TRUE(holder.opened());
+        auto moved = move.run(path);
+        ASSERT_FALSE(moved.ok());
+        const std::string prefix = "cannot " + move.verb + " " + win32::to_utf8(path.native()) + ": ";
+        EXPECT_TRUE(moved.error() == prefix + held_texts[0] || moved.error() == prefix + held_texts[1]) << moved.error();
+        EXPECT_EQ(test::read_file(path), "old");
+        EXPECT_EQ(entries_in(folder.path()), 1u) << "a temporary file is left behind";
+    }
 }
 
 }  // namespace
