@@ -12,6 +12,7 @@ packages=(
   ffmpeg nginx-light libnginx-mod-rtmp tinyproxy microsocks dante-server socat
   chromium
   xvfb xauth trayer xfce4-panel openbox xdotool x11-utils webkit2gtk-driver dbus-x11 gnome-keyring python3 libx11-6
+  python3-gi gir1.2-atspi-2.0 at-spi2-core
   dpkg-dev fakeroot lintian
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 googletest
