@@ -143,7 +143,7 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarde
     LineReader reader(std::move(stdout_pipe));
     std::string line;
     while (reader.read_line(line)) {
-        if (!is_valid_utf8(line)) break;
+        if (!is_valid_utf8(line)) line = decode_utf8_lossy(line);
         std::string_view text = trim_white_space(line, TrimEnds::end);
         auto equals = text.find('=');
         if (equals == std::string_view::npos) continue;
@@ -185,7 +185,8 @@ void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<
     LineReader reader(std::move(stderr_pipe));
     std::string line;
     while (reader.read_line(line)) {
-        if (!is_valid_utf8(line)) break;
+        // NB: paths reach ffmpeg as their own bytes, so it prints names that are not UTF-8.
+        if (!is_valid_utf8(line)) line = decode_utf8_lossy(line);
         std::string_view text = trim_white_space(line, TrimEnds::end);
         if (text.empty()) continue;
         append_log(*logs, id, mask.apply(std::string(text)));

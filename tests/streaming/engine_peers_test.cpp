@@ -5,6 +5,7 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,22 @@ TEST_F(EnginePeers, LoopedFolderPlaysTheListTwiceAndEndsIdle) {
     // Four one-second clips, sent in real time.
     EXPECT_NEAR(ended.stats.time_s, 4.0f, 0.5f);
     EXPECT_GE(elapsed, 3500ms);
+}
+
+// ffmpeg names a file by its bytes: the line that gives the cause holds a Latin-1 name here.
+TEST_F(EnginePeers, TheCauseNamingAFileThatIsNotUtf8ReachesTheLog) {
+    orvanto::test::NginxRtmp nginx;
+    orvanto::test::TempDir folder("orvanto-bad-clip");
+    const auto bad = folder.path() / "caf\xE9.mp4";
+    std::ofstream(bad) << "no video in here";
+    add("s", {bad, false, false}, {destination(nginx.application_url(), "bad-clip-key")});
+    state.sessions->with([](SessionMap& sessions) { sessions.at("s").auto_reconnect = false; });
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return session("s").status.kind == StreamStatus::Kind::Error; }, 20s));
+    auto lines = log("s");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("caf\xEF\xBF\xBD.mp4: Invalid data found when processing input") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
 }
 
 TEST_F(EnginePeers, DestinationThatIsDownLeavesTheOtherStreaming) {

@@ -81,7 +81,9 @@ TEST_F(ProgressReader, BlocksBecomeFigures) {
         {"1.2.3 speed fails", "speed=2x\nspeed=1.2.3x\nprogress=continue\n", stats(0, 0, 0, 2, 0, 0)},
         {"last line without line end", "frame=9\nprogress=end", stats(0, 0, 0, 0, 9, 0)},
         {"nothing after end", "frame=1\nprogress=end\nframe=2\nprogress=continue\n", stats(0, 0, 0, 0, 1, 0)},
-        {"invalid UTF-8 ends the reader", "frame=1\nprogress=continue\nx=\xff\nframe=2\nprogress=continue\n",
+        {"a line that is not UTF-8 is read past", "frame=1\nprogress=continue\nx=\xff\nframe=2\nprogress=continue\n",
+         stats(0, 0, 0, 0, 2, 0)},
+        {"a value that is not UTF-8 does not convert", "frame=1\nframe=2\xff\nfps=9\xe9\nprogress=continue\n",
          stats(0, 0, 0, 0, 1, 0)},
     };
     for (const auto& c : cases) {
@@ -203,8 +205,11 @@ TEST_F(StderrReader, KeepsTheNewest250Lines) {
     EXPECT_EQ(log.back(), "line 251");
 }
 
-TEST_F(StderrReader, InvalidUtf8EndsTheReader) {
-    EXPECT_EQ(run("first\nbad \xc3\x28\nafter\n"), std::vector<std::string>{"first"});
+TEST_F(StderrReader, ALineThatIsNotUtf8IsDecodedAndReadingGoesOn) {
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(run("first\nbad \xc3\x28\n/clips/caf\xe9.mp4: Invalid data found when processing input \xe2\x80\r\nafter\n"),
+              (Lines{"first", "bad \xef\xbf\xbd(", "/clips/caf\xef\xbf\xbd.mp4: Invalid data found when processing input \xef\xbf\xbd",
+                     "after"}));
 }
 
 TEST_F(StderrReader, KeysInAddressesAreMasked) {

@@ -112,6 +112,23 @@ TEST_F(Runner, StartRunsFfmpegWithItsReaders) {
                             "ffmpeg process started"}));
 }
 
+// ffmpeg prints a name as its bytes: a Latin-1 one is not UTF-8.
+TEST_F(Runner, OutputThatIsNotUtf8IsDecodedAndBothReadersGoOn) {
+    add_session("s",
+                "out title=caf\xE9\nout frame=1\nout progress=continue\n"
+                "err /clips/caf\xE9.mp4: Invalid data found when processing input\n"
+                "err Error opening input files: Invalid data found when processing input\n"
+                "out frame=42\nout progress=continue\nhang\n");
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return session("s").stats.frames == 42 && log("s").size() == 3; }))
+        << session("s").stats.frames << " " << ::testing::PrintToString(log("s"));
+    Lines lines = log("s");
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (Lines{"/clips/caf\xEF\xBF\xBD.mp4: Invalid data found when processing input",
+                            "Error opening input files: Invalid data found when processing input",
+                            "ffmpeg process started"}));
+}
+
 TEST_F(Runner, AShortKeyIsMaskedOnlyInItsAddress) {
     add_session("s",
                 "err [mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found\n"
