@@ -129,6 +129,10 @@ std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::p
     return kBareName;
 }
 
+bool path_holds_nul(const std::filesystem::path& path) {
+    return path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos;
+}
+
 std::filesystem::path resolve_ffmpeg_path() { return resolve_ffmpeg_path(platform::executable_directory()); }
 
 std::string escape_tee_token(std::string_view text, std::string_view specials) {
@@ -165,6 +169,7 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const p
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel,
                                            const proxy_tunnel::TunnelReport& report) {
     const VideoSource& source = session.video_source;
+    if (path_holds_nul(source.path)) return make_error(std::string(NUL_IN_PATH_TEXT));
 
     std::vector<std::string> input_tokens;
     std::size_t input_count = 1;

@@ -29,6 +29,10 @@ std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::p
 
 // The builder's answer for a destination whose address or key holds a NUL character.
 inline constexpr std::string_view NUL_IN_DESTINATION_TEXT = "A stream key or server address contains a NUL character";
+// The answer of create and of the builder for a video path that holds one: ffmpeg, and every
+// system call, would take only the part before it.
+inline constexpr std::string_view NUL_IN_PATH_TEXT = "A video file or folder path contains a NUL character";
+bool path_holds_nul(const std::filesystem::path& path);
 
 // On an error every tunnel it started has already been aborted. The line for a proxy that is
 // skipped and the lines of the tunnels it starts go to standard error and to report.

@@ -17,6 +17,7 @@
 #include "common/white_space.h"
 #include "platform/atomic_file.h"
 #include "platform/random.h"
+#include "streaming/ffmpeg_command.h"
 #include "streaming/folder_scan.h"
 #include "streaming/records_json.h"
 #include "streaming/runner.h"
@@ -235,6 +236,7 @@ std::string new_uuid_v4() {
 
 Result<std::string> create_session(AppState& state, std::optional<std::string> name, VideoSource video_source,
                                    std::vector<StreamConfig> streams, std::optional<std::string> encoder) {
+    if (path_holds_nul(video_source.path)) return make_error(std::string(NUL_IN_PATH_TEXT));
     std::error_code error;
     if (video_source.is_folder) {
         if (!std::filesystem::is_directory(video_source.path, error)) return make_error("Folder does not exist");

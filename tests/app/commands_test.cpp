@@ -206,6 +206,10 @@ TEST_F(Commands, CreateRejectsBadDestinationsWithTheReaderMessageAlone) {
     EXPECT_EQ(invoke("create_stream_session", sources).error(), "Video file does not exist");
     sources["isFolder"] = true;
     EXPECT_EQ(invoke("create_stream_session", sources).error(), "Folder does not exist");
+    // The file exists: everything before the NUL would pass for the path.
+    sources = valid_create_args();
+    sources["videoPath"] = video.string() + std::string("\0junk", 5);
+    EXPECT_EQ(invoke("create_stream_session", sources).error(), "A video file or folder path contains a NUL character");
 
     EXPECT_EQ(invoke("list_sessions").value(), "[]");
 }

@@ -482,6 +482,21 @@ TEST(FfmpegCommand, NulInADestinationFailsBeforeAnyTunnel) {
     }
 }
 
+TEST(FfmpegCommand, NulInTheVideoPathFailsBeforeAnyTunnel) {
+    test::TempDir folder;
+    touch(folder.path() / "a.mp4");
+    const std::string nul_and_more("\0junk", 5);
+    for (auto session : {file_session((folder.path() / "a.mp4").string() + nul_and_more),
+                         folder_session(folder.path().string() + nul_and_more)}) {
+        session.streams = {proxied("rtmp://first/live")};
+        FakeTunnels tunnels;
+        auto command = build_ffmpeg_command(session, tunnels.starter());
+        ASSERT_FALSE(command.ok());
+        EXPECT_EQ(command.error(), NUL_IN_PATH_TEXT);
+        EXPECT_TRUE(tunnels.calls.empty());
+    }
+}
+
 TEST(FfmpegCommand, FolderFailuresStartNoTunnel) {
     test::TempDir empty;
     test::TempDir text_only;

@@ -11,6 +11,7 @@
 
 #include "platform/isolated_user.h"
 #include "platform/process.h"
+#include "streaming/ffmpeg_command.h"
 #include "streaming/records_json.h"
 #include "support/peer.h"
 
@@ -268,7 +269,10 @@ TEST_F(StoreTest, CreateChecksInOrder) {
         std::vector<StreamConfig> streams;
         std::string error;
     };
+    const std::string nul_and_more("\0junk", 5);
     const std::vector<Case> cases = {
+        {{video_file.string() + nul_and_more, false, false}, {destination("d")}, std::string(NUL_IN_PATH_TEXT)},
+        {{video_folder.string() + nul_and_more, true, false}, {destination("d")}, std::string(NUL_IN_PATH_TEXT)},
         {{video_file, true, false}, {destination("d")}, "Folder does not exist"},
         {{temp.path() / "missing", true, false}, {destination("d")}, "Folder does not exist"},
         {{empty_folder, true, false}, {destination("d")}, "Folder has no supported video files"},
