@@ -355,6 +355,31 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNone(app.poll())
         app.terminate()
 
+    @desktop(window_manager=True)
+    def test_a_second_start_brings_the_window_to_the_current_workspace(self):
+        app = self.start_app(ARGS.app)
+        window = self.main_window()
+
+        def desktop_of(window):
+            return int(self.desktop.run("xdotool", "get_desktop_for_window", window).strip())
+
+        self.assertEqual(desktop_of(window), 0)
+        # Shown on another workspace, then hidden to the tray while the user is on a third.
+        for workspace, hide in ((1, False), (2, True)):
+            with self.subTest(workspace=workspace, hidden=hide):
+                if hide:
+                    self.desktop.request_close(window)
+                    self.wait_hidden()
+                self.desktop.run("xdotool", "set_desktop", str(workspace))
+                wait_for(lambda: self.desktop.run("xdotool", "get_desktop").strip() == str(workspace),
+                         what="the workspace to change")
+                self.assertEqual(self.start_again(ARGS.app), 0)
+                wait_for(lambda: desktop_of(window) == workspace, timeout=10, what="the window on this workspace")
+                wait_for(lambda: self.desktop.active_window() == int(window), timeout=10,
+                         what="the window to take the focus")
+                self.assertEqual(self.desktop.run("xdotool", "get_desktop").strip(), str(workspace))
+        self.assertEqual(self.quit_and_wait(app), 0)
+
     # ---- the page through the real bridge, and quitting with running streams -----------------
 
     def dialog_texts(self):
@@ -589,6 +614,44 @@ class DesktopTest(unittest.TestCase):
         os.rmdir(self.sessions_file)
         app.terminate()
         app.wait(timeout=30)
+
+    def test_the_context_menu_is_only_a_text_fields_editing_menu(self):
+        app, driver, driver_process = self.start_driven_app()
+        self.addCleanup(lambda: (driver_process.terminate(), driver_process.wait()))
+        wait_for(lambda: driver.execute("return document.querySelector('.app-shell .sidebar') !== null"),
+                 what="the page to render")
+        driver.execute(
+            "window.contextMenus = 0;"
+            "document.addEventListener('contextmenu', () => { window.contextMenus += 1; });"
+            "const field = document.createElement('input');"
+            "field.id = 'menu-probe'; field.value = 'hello';"
+            "field.style = 'position:fixed;left:400px;top:300px;width:200px;height:30px;z-index:100000';"
+            "document.body.appendChild(field);")
+        window = self.main_window()
+        self.assertNotEqual(driver.execute("return document.elementFromPoint(800, 600).tagName"), "INPUT")
+
+        def right_click(x, y):
+            self.desktop.run("xdotool", "mousemove", "--window", window, str(x), str(y))
+            self.desktop.run("xdotool", "click", "3")
+
+        def menus():
+            return self.desktop.visible_of_type(IDENTIFIER, "POPUP_MENU")
+
+        # Elsewhere on the page: the page sees the click, and no menu (Back, Reload...) opens.
+        right_click(800, 600)
+        wait_for(lambda: driver.execute("return window.contextMenus") == 1, what="the page to see the click")
+        with self.assertRaises(AssertionError):
+            wait_for(menus, timeout=2, what="a menu")
+
+        # In a text field: the editing menu, whose last item is Select All.
+        right_click(450, 315)
+        wait_for(menus, timeout=10, what="the editing menu")
+        time.sleep(0.2)
+        self.desktop.key("Up", "Return")
+        wait_for(lambda: driver.execute(
+            "const f = document.getElementById('menu-probe'); return [f.selectionStart, f.selectionEnd];") == [0, 5],
+            timeout=10, what="Select All")
+        self.assertEqual(self.quit_and_wait(app), 0)
 
     def test_a_start_during_quit_waits_and_starts_afresh(self):
         gate = os.path.join(self.desktop.home, "stop-gate")

@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,7 @@
 #include "platform/gtk/host_script.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/tray.h"
+#include "platform/gtk/web_view_menu.h"
 #include "platform/page_bridge.h"
 
 namespace orvanto::platform {
@@ -127,6 +129,15 @@ Result<void> Window::unminimize() {
 Result<void> Window::set_focus() {
     auto window = live_window(*m_impl);
     if (!window) return make_error(window.error());
+    // A window on another workspace would only be marked as demanding attention: it is moved to
+    // the one the user is on first.
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(*window));
+    if (native && GDK_IS_X11_WINDOW(native)) {
+        const guint32 current = gdk_x11_screen_get_current_desktop(gdk_window_get_screen(native));
+        const guint32 desktop = gdk_x11_window_get_desktop(native);
+        constexpr guint32 ALL_DESKTOPS = 0xFFFFFFFF;
+        if (desktop != current && desktop != ALL_DESKTOPS) gdk_x11_window_move_to_desktop(native, current);
+    }
     // The time of the click that asked for it lets the window manager grant the focus.
     gtk_window_present_with_time(*window, gtk_get_current_event_time());
     return success();
@@ -387,6 +398,7 @@ std::unique_ptr<Window> create_window(Shell::Impl& shell, const config::WindowCo
         // A file dropped on the view would otherwise replace the page with that file.
         gtk_drag_dest_unset(GTK_WIDGET(impl->web_view));
     }
+    gtk::keep_only_the_editing_menu(impl->web_view);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     impl->window = window;
