@@ -84,10 +84,9 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
   }
 
   async function testProxy() {
-    const problem = proxyAddressProblem(form.proxyAddress);
     const parsed = parseProxyAddress(form.proxyAddress);
-    if (problem || !parsed) {
-      setProxyTest({ state: 'err', message: problem ?? '' });
+    if (!parsed) {
+      setProxyTest({ state: 'err', message: proxyAddressProblem(form.proxyAddress) ?? '' });
       return;
     }
     setProxyTest({ state: 'testing', message: 'Testing…' });
