@@ -288,6 +288,28 @@ class DesktopTest(unittest.TestCase):
         self.desktop.key(key)
         wait_for(lambda: not self.desktop.visible_windows("Quit Orvanto?"), what="the question to close")
 
+    def test_with_no_lock_to_be_had_a_later_start_is_still_handed_over(self):
+        folder = os.path.dirname(self.sessions_file)
+        os.makedirs(folder)
+        lock = os.path.join(folder, "instance.lock")
+        if os.geteuid() == 0:
+            # Root opens any file: the lock's place holds a folder that cannot be moved aside.
+            os.makedirs(lock)
+            if subprocess.run(["chattr", "+i", lock], capture_output=True).returncode != 0:
+                self.skipTest("chattr +i is not available here")
+            self.addCleanup(subprocess.run, ["chattr", "-i", lock], check=False)
+        else:
+            open(lock, "w").close()
+            os.chmod(lock, 0)
+        app = self.start_app(ARGS.app)
+        self.assertEqual(self.start_again(ARGS.app), 0)
+        self.assertIsNone(app.poll())
+        self.assertEqual(self.quit_and_wait(app), 0)
+        with open(self.app_log) as log:
+            said = [line for line in log if line.startswith("Orvanto:")]
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("cannot be locked against a second instance", said[0])
+
     # A window manager to iconify and restore, and no tray host.
     @desktop(tray_host=False, window_manager=True)
     def test_without_a_tray_icon_a_close_asks_to_quit_or_keep_running_the_streams(self):
