@@ -7,6 +7,11 @@
 
 namespace orvanto::test {
 
+namespace {
+// The turn-taking lock of the connection whose script runs on this thread.
+thread_local std::mutex* t_connection_mutex = nullptr;
+}  // namespace
+
 ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)), m_acceptor(m_context) {
     tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     m_acceptor.open(loopback.protocol());
@@ -18,17 +23,19 @@ ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)), m_a
 
 void ScriptedServer::accept_loop() {
     for (;;) {
-        auto socket = std::make_shared<tcp::socket>(m_context);
+        auto connection = std::make_shared<Connection>(m_context);
         std::error_code ec;
-        m_acceptor.accept(*socket, ec);
+        m_acceptor.accept(connection->socket, ec);
         if (m_stopping || ec) return;
         ++m_connections;
         std::lock_guard lock(m_mutex);
-        m_sockets.push_back(socket);
-        m_threads.emplace_back([this, socket] {
-            m_script(*socket);
+        m_sockets.push_back(connection);
+        m_threads.emplace_back([this, connection] {
+            t_connection_mutex = &connection->mutex;
+            m_script(connection->socket);
+            std::lock_guard turn(connection->mutex);
             std::error_code ignored;
-            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
         });
     }
 }
@@ -44,9 +51,10 @@ ScriptedServer::~ScriptedServer() {
     }
     m_accept_thread.join();
     std::lock_guard lock(m_mutex);
-    for (auto& socket : m_sockets) {
+    for (auto& connection : m_sockets) {
+        std::lock_guard turn(connection->mutex);
         std::error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
     }
     for (auto& thread : m_threads) thread.join();
 }
@@ -72,6 +80,14 @@ std::string read_exactly(tcp::socket& socket, std::size_t n) {
 void write_all(tcp::socket& socket, std::string_view bytes) {
     std::error_code ec;
     asio::write(socket, asio::buffer(bytes), ec);
+}
+
+void reset_connection(tcp::socket& socket) {
+    std::unique_lock<std::mutex> turn;
+    if (t_connection_mutex != nullptr) turn = std::unique_lock(*t_connection_mutex);
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
 }
 
 void echo_until_eof(tcp::socket& socket) {
@@ -150,6 +166,15 @@ bool Client::send(std::string_view bytes) {
     std::error_code ec;
     asio::write(m_socket, asio::buffer(bytes), ec);
     return !ec;
+}
+
+std::optional<std::string> Client::send_and_read_to_end(std::string_view bytes, std::chrono::milliseconds timeout) {
+    // Both directions on this thread: an asio socket is not safe for a write on one thread beside
+    // a read on another.
+    asio::async_write(m_socket, asio::buffer(bytes), [this](std::error_code ec, std::size_t) {
+        if (!ec) shutdown_send();
+    });
+    return read_to_end(timeout);
 }
 
 void Client::reset() {

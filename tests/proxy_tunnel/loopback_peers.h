@@ -39,6 +39,14 @@ public:
 private:
     void accept_loop();
 
+    // NB: an asio socket is not safe for a close on one thread beside a shutdown on another, so
+    // the script's own close (reset_connection) and the destructor's wake-up take turns.
+    struct Connection {
+        explicit Connection(asio::io_context& context) : socket(context) {}
+        std::mutex mutex;
+        tcp::socket socket;
+    };
+
     Script m_script;
     asio::io_context m_context;
     tcp::acceptor m_acceptor;
@@ -46,7 +54,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
     std::mutex m_mutex;
-    std::vector<std::shared_ptr<tcp::socket>> m_sockets;
+    std::vector<std::shared_ptr<Connection>> m_sockets;
     std::vector<std::thread> m_threads;
     std::thread m_accept_thread;
 };
@@ -56,6 +64,7 @@ std::string read_request_head(tcp::socket& socket);  // up to and including the 
 std::string read_exactly(tcp::socket& socket, std::size_t n);
 void write_all(tcp::socket& socket, std::string_view bytes);
 void echo_until_eof(tcp::socket& socket);  // echoes, then half-closes after the peer's end of stream
+void reset_connection(tcp::socket& socket);  // closes so that the peer gets a reset
 void wait_for_close(tcp::socket& socket);  // reads and drops until the peer closes
 
 // Length and a 64-bit FNV-1a digest of a byte stream, built up piece by piece.
@@ -98,6 +107,9 @@ public:
     // Like send, but gives up when the time runs out. Not to be mixed with a read on another thread.
     bool send_within(std::string_view bytes, std::chrono::milliseconds timeout);
     void shutdown_send();
+    // Sends the bytes and then ends this direction, while reading everything that comes back up
+    // to the peer's end of stream; nothing when it does not come in time.
+    std::optional<std::string> send_and_read_to_end(std::string_view bytes, std::chrono::milliseconds timeout);
     // Closes so that the peer gets a reset instead of an end of stream.
     void reset();
     // Nothing when the time runs out or the stream ends first.

@@ -69,12 +69,7 @@ TEST(Tunnel, CarriesALargeTransferBothWaysAndPassesHalfCloses) {
 
     Client ffmpeg(tunnel.local_port);
     const std::string payload = pattern_bytes(3 * 1024 * 1024 + 17, 7);
-    std::thread writer([&] {
-        ffmpeg.send(payload);
-        ffmpeg.shutdown_send();
-    });
-    auto echoed = ffmpeg.read_to_end(20000ms);
-    writer.join();
+    auto echoed = ffmpeg.send_and_read_to_end(payload, 20000ms);
     ASSERT_TRUE(echoed.has_value()) << "the echo's end of stream did not come through";
     EXPECT_EQ(echoed->size(), payload.size());
     EXPECT_TRUE(*echoed == payload);
@@ -103,8 +98,7 @@ TEST(Tunnel, AFailureInOneDirectionEndsTheWholeRelay) {
         read_request_head(socket);
         write_all(socket, "HTTP/1.1 200 OK\r\n\r\n");
         read_exactly(socket, 4);
-        socket.set_option(asio::socket_base::linger(true, 0));  // the close resets the connection
-        socket.close();
+        reset_connection(socket);
     });
     auto tunnel = start_or_fail(http_config(proxy.port()));
 
