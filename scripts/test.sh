@@ -17,6 +17,7 @@ run_suite() {
 }
 
 run_suite "native tests (ctest)" ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --timeout 600
+run_suite "native tests without the desktop under ThreadSanitizer" bash "$root/scripts/tsan.sh"
 if [ -f "$root/ui/package.json" ]; then
   run_suite "page tests (vitest)" bash -c "cd '$root/ui' && npm test --silent"
   if grep -q '"e2e"' "$root/ui/package.json"; then
