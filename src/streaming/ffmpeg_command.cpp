@@ -98,6 +98,60 @@ std::string tunnel_address(std::uint16_t local_port, const url::Url& parsed, con
     return address;
 }
 
+// NB: ffmpeg gives the ingest a tcUrl made of the host and port it connects to and the application
+// it reads from the address, which through a tunnel names the loopback port. A proxied entry gets
+// the tcUrl a direct connection sends instead, built by ffmpeg's own rules (libavformat's
+// av_url_split and rtmp_open): the host as written in the server's address, its port, and the
+// application ffmpeg reads from the path it is given.
+struct TcUrl {
+    std::string prefix;       // "rtmp://" + host + ":" + port + "/"
+    std::string application;  // as ffmpeg reads it from the path
+    std::size_t end_in_path;  // where the application ends in that path
+};
+
+// The host of an address as ffmpeg splits it: after the scheme and "//", before the first "/", "?"
+// or "#", after the last "@", without brackets and port.
+std::string ffmpeg_host(std::string_view address) {
+    auto colon = address.find(':');
+    if (colon == std::string_view::npos) return "";
+    std::string_view rest = address.substr(colon + 1);
+    for (int slash = 0; slash < 2 && rest.starts_with('/'); ++slash) rest.remove_prefix(1);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) {
+        if (auto bracket = authority.find(']'); bracket != std::string_view::npos) {
+            return std::string(authority.substr(1, bracket - 1));
+        }
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+// The application ffmpeg's RTMP handler reads from a path (everything from the first "/", "?" or
+// "#" after the host); where it ends in that path.
+std::pair<std::string, std::size_t> ffmpeg_application(std::string_view path) {
+    path = path.substr(0, path.find(' '));  // the rest would be librtmp-style parameters
+    auto query = path.find('?');
+    if (query != std::string_view::npos && path.find("slist=", query) != std::string_view::npos) {
+        if (query == 0) return {"", 0};
+        return {std::string(path.substr(1, query - 1)), query};
+    }
+    if (path.starts_with("/ondemand/")) return {"ondemand", 9};
+    const std::size_t next = path.empty() ? 0 : 1;
+    const auto first = path.find('/', next);
+    if (first == std::string_view::npos) return {std::string(path.substr(next)), path.size()};
+    const auto colon = path.find(':', first + 1);
+    const auto second = path.find('/', first + 1);
+    const auto end = second == std::string_view::npos || (colon != std::string_view::npos && colon < second) ? first : second;
+    return {std::string(path.substr(1, end - 1)), end};
+}
+
+TcUrl direct_tc_url(const std::string& server_address, std::uint16_t port, std::string_view loopback_path) {
+    std::string host = ffmpeg_host(server_address);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    auto [application, end] = ffmpeg_application(loopback_path);
+    return {"rtmp://" + host + ":" + std::to_string(port) + "/", std::move(application), end};
+}
+
 // A target's key as ffmpeg prints it: at the end of the address (also in its escaped form, as in
 // the whole tee argument) or as the entry's stream name option.
 void add_masked_forms(LogMask& mask, const TeeTarget& target, const std::string& key) {
@@ -112,6 +166,19 @@ void add_masked_forms(LogMask& mask, const TeeTarget& target, const std::string&
     const std::string before = target.address.substr(0, target.address.size() - key.size());
     mask.add(before, key);
     mask.add(escape_tee_token(before, "|"), escape_tee_token(key, "|"));
+}
+
+// A tcUrl holds the key only where the application ffmpeg reads from the path reaches into it
+// (a server address without an application, or a key holding a "/"); all of the application is
+// masked then, in the entry's option as ffmpeg prints it, raw or tee-escaped.
+void add_masked_tc_url(LogMask& mask, const TcUrl& tc_url, std::string_view loopback_path, std::string_view key) {
+    if (key.empty() || tc_url.application.empty()) return;
+    const std::size_t key_start = loopback_path.ends_with(key) ? loopback_path.size() - key.size() : 0;
+    if (tc_url.end_in_path <= key_start) return;
+    const std::string before = "rtmp_tcurl=" + escape_tee_token(tc_url.prefix, ":]");
+    const std::string value = escape_tee_token(tc_url.application, ":]");
+    mask.add(before, value, "]");
+    mask.add(escape_tee_token(before, "|"), escape_tee_token(value, "|"), "]");
 }
 
 void abort_all(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
@@ -155,6 +222,7 @@ std::vector<std::string> build_tee_outputs(const std::vector<TeeTarget>& targets
     entries.reserve(targets.size());
     for (const auto& target : targets) {
         std::string entry = kTeeEntryOptions;
+        if (target.tc_url) entry += ":rtmp_tcurl=" + escape_tee_token(*target.tc_url, ":]");
         if (target.playpath) entry += ":rtmp_playpath=" + escape_tee_token(*target.playpath, ":]");
         entry += "]" + target.address;
         entries.push_back(escape_tee_token(entry, "|"));
@@ -267,13 +335,19 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
                     abort_all(tunnels);
                     return make_error("missing host in rtmp url");
                 }
-                auto tunnel = start_tunnel(*stream.proxy, *parsed->host, parsed->port.value_or(DEFAULT_RTMP_PORT), report);
+                const std::uint16_t target_port = parsed->port.value_or(DEFAULT_RTMP_PORT);
+                auto tunnel = start_tunnel(*stream.proxy, *parsed->host, target_port, report);
                 if (!tunnel) {
                     abort_all(tunnels);
                     return make_error(tunnel.error());
                 }
+                const std::string direct_address = std::move(target.address);
                 target.address = tunnel_address(tunnel->local_port, *parsed, stream, key_as_playpath);
                 const std::string port_part = kLoopbackPrefix + std::to_string(tunnel->local_port);
+                const std::string_view loopback_path = std::string_view(target.address).substr(port_part.size());
+                const TcUrl tc_url = direct_tc_url(direct_address, target_port, loopback_path);
+                target.tc_url = tc_url.prefix + tc_url.application;
+                add_masked_tc_url(mask, tc_url, loopback_path, target.playpath ? "" : stream.stream_key);
                 if (target.playpath || target.address.ends_with(stream.stream_key)) {
                     add_masked_forms(mask, target, stream.stream_key);
                 } else if (!stream.stream_key.empty()) {

@@ -45,11 +45,13 @@ using TunnelStarter = std::function<Result<proxy_tunnel::TunnelHandle>(
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel,
                                            const proxy_tunnel::TunnelReport& report = {});
 
-// Where ffmpeg sends one destination: the address, and the stream name when it goes as the entry's
-// rtmp_playpath option rather than at the end of the address.
+// Where ffmpeg sends one destination: the address, the stream name when it goes as the entry's
+// rtmp_playpath option rather than at the end of the address, and the tcUrl the ingest is to get
+// when it is not the one ffmpeg makes of the address (a tunnel's).
 struct TeeTarget {
     std::string address;
     std::optional<std::string> playpath;
+    std::optional<std::string> tc_url;
 };
 // One "[f=flv:onfail=ignore]" entry per target, escaped by ffmpeg's tee rules so that every
 // address and key arrives unchanged.

@@ -338,19 +338,36 @@ TEST(FfmpegCommand, ProxiedRtmpDestinationsPointAtTheirTunnels) {
         std::string target_host;
         std::uint16_t target_port;
         std::string path_and_query;  // after "rtmp://127.0.0.1:" + local port
+        std::string tc_url;          // what a direct connection would send the ingest
     };
     const Case cases[] = {
-        {"rtmp://ingest.example.com/live", "key?a=1", "ingest.example.com", 1935, "/live/key?a=1"},
-        {"rtmp://ingest.example.com:1935/live", "k", "ingest.example.com", 1935, "/live/k"},
-        {"RTMP://Ingest.Example.com:2000/app", "k", "Ingest.Example.com", 2000, "/app/k"},
-        {"rtmp://host", "", "host", 1935, ""},
-        {"rtmp://host/live?", "", "host", 1935, "/live?"},
-        {"rtmp://user:pw@host/app#fragment", "", "host", 1935, "/app"},
-        {"rtmp://[::1]:1940/app", "k", "[::1]", 1940, "/app/k"},
+        {"rtmp://ingest.example.com/live", "key?a=1", "ingest.example.com", 1935, "/live/key?a=1",
+         "rtmp://ingest.example.com:1935/live"},
+        {"rtmp://ingest.example.com:1935/live", "k", "ingest.example.com", 1935, "/live/k",
+         "rtmp://ingest.example.com:1935/live"},
+        {"RTMP://Ingest.Example.com:2000/app", "k", "Ingest.Example.com", 2000, "/app/k",
+         "rtmp://Ingest.Example.com:2000/app"},
+        {"rtmp://host", "", "host", 1935, "", "rtmp://host:1935/"},
+        {"rtmp://host/live?", "", "host", 1935, "/live?", "rtmp://host:1935/live?"},
+        {"rtmp://user:pw@host/app#fragment", "", "host", 1935, "/app", "rtmp://host:1935/app"},
+        {"rtmp://[::1]:1940/app", "k", "[::1]", 1940, "/app/k", "rtmp://[::1]:1940/app"},
         // The key goes as typed; only the server's part is the parser's.
-        {"rtmp://10.0.0.1/live stream", "k\xC3\xA9", "10.0.0.1", 1935, "/live%20stream/k\xC3\xA9"},
-        {"rtmp://h/live", "k#x^{}", "h", 1935, "/live/k#x^{}"},
-        {"rtmp://h/live?a=1", "k", "h", 1935, "/live?a=1/k"},
+        {"rtmp://10.0.0.1/live stream", "k\xC3\xA9", "10.0.0.1", 1935, "/live%20stream/k\xC3\xA9",
+         "rtmp://10.0.0.1:1935/live%20stream"},
+        {"rtmp://h/live", "k#x^{}", "h", 1935, "/live/k#x^{}", "rtmp://h:1935/live"},
+        {"rtmp://h/live?a=1", "k", "h", 1935, "/live?a=1/k", "rtmp://h:1935/live?a=1"},
+        // ffmpeg's application: up to the second "/" when a third follows, not past a ":" before it.
+        {"rtmp://h/app/instance", "k", "h", 1935, "/app/instance/k", "rtmp://h:1935/app/instance"},
+        {"rtmp://h/app/mp4:clip", "k", "h", 1935, "/app/mp4:clip/k", "rtmp://h:1935/app"},
+        {"rtmp://h/ondemand/x/y", "k", "h", 1935, "/ondemand/x/y/k", "rtmp://h:1935/ondemand"},
+        {"rtmp://h/app?slist=a&b=1", "", "h", 1935, "/app?slist=a&b=1", "rtmp://h:1935/app"},
+    };
+    // The tcUrl as an option value inside the tee argument: ":" and "]" escaped for the entry's
+    // options, and that backslash again for the list of entries.
+    auto option_value = [](const std::string& text) {
+        std::string value;
+        for (char c : text) value += c == ':' || c == ']' ? std::string("\\\\") + c : std::string(1, c);
+        return value;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -365,8 +382,9 @@ TEST(FfmpegCommand, ProxiedRtmpDestinationsPointAtTheirTunnels) {
         EXPECT_EQ(tunnels.calls[0].port, c.target_port);
         ASSERT_EQ(command->tunnels.size(), 1u);
         EXPECT_EQ(command->tunnels[0].local_port, 40001);
-        EXPECT_EQ(command->process.args.back(),
-                  kTee + "rtmp://plain/live/key|" + kTee + "rtmp://127.0.0.1:40001" + c.path_and_query);
+        EXPECT_EQ(command->process.args.back(), kTee + "rtmp://plain/live/key|[f=flv:onfail=ignore:rtmp_tcurl=" +
+                                                    option_value(c.tc_url) + "]rtmp://127.0.0.1:40001" +
+                                                    c.path_and_query);
         EXPECT_FALSE(tunnels.calls[0].task->aborted);
     }
 }
@@ -430,12 +448,15 @@ TEST(FfmpegCommand, FailedProxiedDestinationAbortsEarlierTunnels) {
 // Keys are masked where they stand in a destination address as ffmpeg prints it: at the end of
 // the address handed to ffmpeg (raw, or the tunnel's loopback address for a proxied one), in its
 // tee-escaped form (as in the whole tee argument), and as the stream name option of a key with a
-// space. The same letters anywhere else are ffmpeg's own text.
+// space. The same letters anywhere else are ffmpeg's own text. A proxied entry's tcUrl holds the
+// key only where ffmpeg reads its application from the key (no application in the address, or a
+// key holding "/"); its application is masked there.
 TEST(FfmpegCommand, LogMaskCoversTheAddressesAsFfmpegPrintsThem) {
     auto session = file_session("/v.mp4");
     session.streams = {destination("rtmp://h/live", "n"), destination("rtmp://h/live/", "live"),
                        proxied("rtmp://ingest/app", "t|k"), destination("rtmp://h/app", "a b"),
-                       proxied("rtmps://secure/app", "rtmps-key")};
+                       proxied("rtmps://secure/app", "rtmps-key"), proxied("rtmp://bare", "hidden"),
+                       proxied("rtmp://ingest/live", "x/y")};
     FakeTunnels tunnels;
     testing::internal::CaptureStderr();
     auto command = build_ffmpeg_command(session, tunnels.starter());
@@ -457,10 +478,16 @@ TEST(FfmpegCommand, LogMaskCoversTheAddressesAsFfmpegPrintsThem) {
         {"rtmp://ingest/app/t|k", "rtmp://ingest/app/***"},
         {"Slave '[f=flv:onfail=ignore:rtmp_playpath=a\\ b]rtmp://h/app/': error",
          "Slave '[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/app/': error"},
+        {"Slave '[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\://bare\\:1935/hidden]rtmp://127.0.0.1:40002/hidden': error",
+         "Slave '[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\://bare\\:1935/***]rtmp://127.0.0.1:40002/***': error"},
+        {"Slave '[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\://ingest\\:1935/app]rtmp://127.0.0.1:40001/app/t|k': error",
+         "Slave '[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\://ingest\\:1935/app]rtmp://127.0.0.1:40001/app/***': error"},
         {command->process.args.back(),
          "[f=flv:onfail=ignore]rtmp://h/live/***|[f=flv:onfail=ignore]rtmp://h/live/***|"
-         "[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/***|[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/app/|"
-         "[f=flv:onfail=ignore]rtmps://secure/app/***"},
+         "[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\\\://ingest\\\\:1935/app]rtmp://127.0.0.1:40001/app/***|"
+         "[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/app/|[f=flv:onfail=ignore]rtmps://secure/app/***|"
+         "[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\\\://bare\\\\:1935/***]rtmp://127.0.0.1:40002/***|"
+         "[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\\\://ingest\\\\:1935/***]rtmp://127.0.0.1:40003/live/***"},
     };
     for (const auto& c : cases) EXPECT_EQ(command->log_mask.apply(c.line), c.stored) << c.line;
 }
@@ -707,12 +734,98 @@ TEST_F(FfmpegCommandLive, ProxiedDestinationReachesTheIngestThroughItsTunnel) {
     ASSERT_TRUE(command.ok()) << command.error();
     ASSERT_EQ(command->tunnels.size(), 1u);
     EXPECT_EQ(command->process.args.back(),
-              kTee + "rtmp://127.0.0.1:" + std::to_string(command->tunnels[0].local_port) + "/live/tunnelled");
+              "[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\\\://127.0.0.1\\\\:" + std::to_string(nginx.port()) +
+                  "/live]rtmp://127.0.0.1:" + std::to_string(command->tunnels[0].local_port) + "/live/tunnelled");
     auto run = platform::run_to_completion(command->process);
     for (auto& tunnel : command->tunnels) tunnel.abort();
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ(run->exit_code, 0) << run->standard_error;
     EXPECT_EQ(probe(nginx.recording("tunnelled")), "320,240");
+}
+
+// What the ingest saw of the connection that published a stream name: the application and the
+// tcUrl of its connect command, from nginx's log lines of that connection ("*N").
+struct IngestView {
+    std::string app, tc_url;
+    bool operator==(const IngestView&) const = default;
+};
+
+std::string quoted_field(std::string_view line, std::string_view name) {
+    const std::string start = std::string(name) + "='";
+    auto at = line.find(start);
+    if (at == std::string_view::npos) return "(none)";
+    at += start.size();
+    return std::string(line.substr(at, line.find("' ", at) - at));
+}
+
+std::optional<IngestView> seen_by_ingest(const std::string& log, const std::string& name) {
+    auto publish = log.find("publish: name='" + name + "' ");
+    if (publish == std::string::npos) return std::nullopt;
+    auto star = log.rfind(" *", publish);
+    const std::string connection = log.substr(star, log.find(' ', star + 1) - star) + " connect: ";
+    auto connect = log.find(connection);
+    if (connect == std::string::npos) return std::nullopt;
+    const std::string line = log.substr(connect, log.find('\n', connect) - connect);
+    return IngestView{quoted_field(line, "app"), quoted_field(line, "tc_url")};
+}
+
+// Through either proxy a destination looks to the ingest as it does directly: the same tcUrl,
+// application and stream name, whatever the address holds besides host and port.
+TEST_F(FfmpegCommandLive, ProxiedDestinationLooksToTheIngestAsADirectOne) {
+    if (!test::TinyproxyServer::available() || !test::Socks5Server::available()) GTEST_SKIP() << "needs tinyproxy and microsocks";
+    test::NginxRtmp nginx;
+    test::TinyproxyServer tinyproxy;
+    test::Socks5Server microsocks;
+    ASSERT_NE(tinyproxy.port(), 0);
+    ASSERT_NE(microsocks.port(), 0);
+    const auto clip = make_clip("clip.mp4", 0.6);
+    struct Shape {
+        std::string url, key;
+    };
+    const Shape shapes[] = {
+        {nginx.application_url(), "plain"},
+        {nginx.application_url() + "/", "slash"},
+        {nginx.application_url() + "?token=1", "query"},
+        {nginx.application_url(), "with space"},  // goes as the entry's stream name option
+    };
+    struct Route {
+        std::string prefix;
+        std::optional<ProxyConfig> proxy;
+    };
+    const Route routes[] = {
+        {"direct-", std::nullopt},
+        {"http-", ProxyConfig{"http", "127.0.0.1", tinyproxy.port(), std::nullopt, std::nullopt}},
+        {"socks-", ProxyConfig{"socks5", "127.0.0.1", microsocks.port(), std::nullopt, std::nullopt}},
+    };
+    for (const auto& route : routes) {
+        auto session = file_session(clip.string());
+        session.streams.clear();
+        for (const auto& shape : shapes) {
+            auto stream = destination(shape.url, route.prefix + shape.key);
+            stream.proxy = route.proxy;
+            session.streams.push_back(stream);
+        }
+        auto command = build_ffmpeg_command(session);
+        ASSERT_TRUE(command.ok()) << command.error();
+        EXPECT_EQ(command->tunnels.size(), route.proxy ? std::size(shapes) : 0u);
+        auto run = platform::run_to_completion(command->process);
+        for (auto& tunnel : command->tunnels) tunnel.abort();
+        ASSERT_TRUE(run.ok()) << run.error();
+        EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+    }
+    const std::string log = nginx.error_log();
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.url + " " + shape.key);
+        auto direct = seen_by_ingest(log, "direct-" + shape.key);
+        ASSERT_TRUE(direct.has_value()) << log;
+        EXPECT_NE(direct->tc_url.find(":" + std::to_string(nginx.port()) + "/live"), std::string::npos) << direct->tc_url;
+        for (const char* proxied_route : {"http-", "socks-"}) {
+            auto proxied = seen_by_ingest(log, proxied_route + shape.key);
+            ASSERT_TRUE(proxied.has_value()) << proxied_route << "\n" << log;
+            EXPECT_EQ(*proxied, *direct) << proxied_route << ": app '" << proxied->app << "' tcUrl '" << proxied->tc_url
+                                         << "', directly app '" << direct->app << "' tcUrl '" << direct->tc_url << "'";
+        }
+    }
 }
 
 TEST_F(FfmpegCommandLive, KeysWithTeeSyntaxCharactersArriveWholeAsTheStreamName) {
