@@ -147,7 +147,8 @@ std::optional<ActivationRequest> parse_request(std::string_view line) {
 }
 
 // Binds a fresh socket; a file left by a holder that died is removed first. Only the lock holder
-// calls this, so nobody else binds or removes the file meanwhile.
+// calls this, so nobody else binds or removes the file meanwhile (without a lock to be had, a
+// start calls it once nobody answered on the socket, which leaves only racing starts unguarded).
 Result<UniqueFd> listen_beside(const std::filesystem::path& folder) {
     auto address = socket_address(folder);
     if (!address) return make_error(address.error());
@@ -219,17 +220,21 @@ Result<void> move_aside(const std::filesystem::path& folder, const std::filesyst
 // The lock file, open: read-write, else read-only. Whatever else stands in its place is moved
 // aside; the error says why no lock file can be had.
 Result<UniqueFd> open_lock(const std::filesystem::path& folder, const std::filesystem::path& path) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         UniqueFd lock(open_lock_file(path));
         if (lock.valid() && is_regular_file(lock.get())) return lock;
         const int refused = errno;
-        // A folder, a symbolic link, a socket or a FIFO, whether or not it could be opened.
+        const bool no_file = lock.valid() || refused == EISDIR || refused == ELOOP || refused == ENXIO;
+        lock.reset();
+        // A folder, a symbolic link, a socket or a FIFO, whether or not it could be opened. A
+        // racing start may have moved it aside and made the file since: then it is tried again.
         struct stat found {};
-        if (!lock.valid() && (::lstat(path.c_str(), &found) != 0 || S_ISREG(found.st_mode))) {
+        const bool found_now = ::lstat(path.c_str(), &found) == 0;
+        if (found_now && !S_ISREG(found.st_mode)) {
+            if (auto moved = move_aside(folder, path); !moved) return make_error(moved.error());
+        } else if (!no_file) {
             return make_error(failure("open " + path.string(), refused));
         }
-        lock.reset();
-        if (auto moved = move_aside(folder, path); !moved) return make_error(moved.error());
     }
     return make_error("open " + path.string() + ": something else keeps taking its place");
 }

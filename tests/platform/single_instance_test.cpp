@@ -399,7 +399,12 @@ TEST(SingleInstance, RacingStartsMoveAFolderAsideOnceAndEndWithOneHolder) {
     }
     for (auto& thread : threads) thread.join();
     int first = 0;
-    for (const auto& claim : claims) first += claim.outcome == InstanceClaimOutcome::first;
+    for (const auto& claim : claims) {
+        first += claim.outcome == InstanceClaimOutcome::first;
+        if (claim.outcome != InstanceClaimOutcome::first) {
+            EXPECT_EQ(claim.outcome, InstanceClaimOutcome::handed_over) << claim.error;
+        }
+    }
     EXPECT_EQ(first, 1);
     EXPECT_EQ(moved_aside(folder.path()).size(), 1u);
     EXPECT_EQ(requests.wait_for(starts - 1).size(), std::size_t{starts - 1});
