@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <system_error>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -78,18 +79,38 @@ private:
 
 using Report = Result<std::uint16_t>;
 
+enum class Side { client, upstream };
+
+// A read or write failure of one of a relay's two connections.
+struct RelayFailure : std::system_error {
+    RelayFailure(std::error_code code, Side side) : std::system_error(code), side(side) {}
+    Side side;
+};
+
+// NB: ffmpeg that ends (or closes a connection) with bytes of the ingest still unread resets its
+// connection instead of closing it: that is the normal end of that connection, and ffmpeg
+// reports its own failures.
+bool is_client_ending(const RelayFailure& failure) {
+    const std::error_code code = failure.code();
+    return failure.side == Side::client &&
+           (code == asio::error::connection_reset || code == asio::error::broken_pipe ||
+            code == asio::error::connection_aborted);
+}
+
 // One direction of a relay. A read of the end of stream half-closes the destination; a read or
 // write failure throws, which cancels the other direction, which then just stops.
 // NB: reads and writes are tried at once and the coroutine waits only when the socket has nothing
 // (or no room); going through the event loop for every 8 KiB chunk would halve the throughput.
 // The budget makes a busy relay give its worker to the other tasks now and then.
-asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to, Side from_side) {
     constexpr int CHUNKS_BEFORE_YIELD = 32;
+    const Side to_side = from_side == Side::client ? Side::upstream : Side::client;
     std::array<char, RELAY_BUFFER_SIZE> buffer;
     std::error_code ec;
     from.non_blocking(true, ec);
-    if (!ec) to.non_blocking(true, ec);
-    if (ec) throw std::system_error(ec);
+    if (ec) throw RelayFailure(ec, from_side);
+    to.non_blocking(true, ec);
+    if (ec) throw RelayFailure(ec, to_side);
     auto cancelled = [](const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; };
     int budget = CHUNKS_BEFORE_YIELD;
     for (;;) {
@@ -99,7 +120,7 @@ asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
             budget = CHUNKS_BEFORE_YIELD;
             auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
             if (wait_error == asio::error::operation_aborted) co_return;
-            if (wait_error) throw std::system_error(wait_error);
+            if (wait_error) throw RelayFailure(wait_error, from_side);
             continue;
         }
         if (ec == asio::error::eof) {
@@ -108,16 +129,16 @@ asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
             to.shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
-        if (ec) throw std::system_error(ec);
+        if (ec) throw RelayFailure(ec, from_side);
         for (std::size_t sent = 0; sent < n;) {
             sent += to.write_some(asio::buffer(buffer.data() + sent, n - sent), ec);
             if (ec == asio::error::would_block) {
                 budget = CHUNKS_BEFORE_YIELD;
                 auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
                 if (wait_error == asio::error::operation_aborted) co_return;
-                if (wait_error) throw std::system_error(wait_error);
+                if (wait_error) throw RelayFailure(wait_error, to_side);
             } else if (ec) {
-                throw std::system_error(ec);
+                throw RelayFailure(ec, to_side);
             }
         }
         if (--budget == 0) {
@@ -139,15 +160,18 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
     }
     tcp::socket& server = *upstream;
     std::string failure;
+    auto take = [&failure](const RelayFailure& e) {
+        if (!is_client_ending(e)) failure = e.code().message();
+    };
     try {
-        co_await (transfer(client, server) && transfer(server, client));
-    } catch (const std::system_error& e) {
-        failure = e.code().message();
+        co_await (transfer(client, server, Side::client) && transfer(server, client, Side::upstream));
+    } catch (const RelayFailure& e) {
+        take(e);
     } catch (const asio::multiple_exceptions& both) {
         try {
             std::rethrow_exception(both.first_exception());
-        } catch (const std::system_error& e) {
-            failure = e.code().message();
+        } catch (const RelayFailure& e) {
+            take(e);
         } catch (...) {
         }
     }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <asio/write.hpp>
+
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "loopback_peers.h"
@@ -111,52 +117,105 @@ TEST(Tunnel, AFailureInOneDirectionEndsTheWholeRelay) {
     tunnel.abort();
 }
 
-TEST(Tunnel, AClientResetEndsTheRelayQuietlyUnlessAReadOrWriteFails) {
+// The inodes of this process's open sockets, as /proc/self/fd names them ("socket:[N]").
+std::set<std::string> open_sockets() {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_error;
+        auto target = std::filesystem::read_symlink(entry.path(), link_error).string();
+        if (!link_error && target.starts_with("socket:")) sockets.insert(target);
+    }
+    return sockets;
+}
+
+std::string socket_of(tcp::socket& socket) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(socket.native_handle()), ec).string();
+}
+
+// True once every socket opened since `before`, but the ones kept, is closed again.
+bool closed_again(const std::set<std::string>& before, const std::set<std::string>& kept) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        bool open = false;
+        for (const auto& socket : open_sockets()) open = open || (!before.contains(socket) && !kept.contains(socket));
+        if (!open) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// ffmpeg that ends with bytes of the ingest still unread resets its connection: the relay ends
+// without a line, whichever direction meets the reset. The relay's line, if any, is out before
+// it closes its connections, so the test waits for those to close.
+TEST(Tunnel, AResetFromTheClientEndsTheRelayWithoutALine) {
+    struct Steps {
+        std::promise<void> client_ended, go;
+        std::shared_future<void> go_seen = go.get_future().share();
+    };
     struct Case {
         const char* name;
-        bool half_close_first;  // the client ends its direction before the reset
-        const char* line;       // the expected line, or none at all
+        std::function<void(tcp::socket&, Steps&)> target;  // after the proxy's 200
+        std::function<void(Client&, Steps&)> client;       // ends with its reset
     };
     const Case cases[] = {
         // The target's end of stream then meets a half-close that cannot be sent any more.
-        {"reset after the client's half-close", true, nullptr},
-        {"reset while the relay reads from the client", false, "proxy tunnel: Connection reset by peer\n"},
+        {"reset after the client's half-close",
+         [](tcp::socket& socket, Steps& steps) {
+             wait_for_close(socket);
+             steps.client_ended.set_value();
+             steps.go_seen.wait_for(10s);
+             std::error_code ignored;
+             socket.shutdown(tcp::socket::shutdown_send, ignored);
+         },
+         [](Client& ffmpeg, Steps& steps) {
+             ffmpeg.shutdown_send();
+             EXPECT_EQ(steps.client_ended.get_future().wait_for(10s), std::future_status::ready);
+             ffmpeg.reset();
+             steps.go.set_value();
+         }},
+        {"reset while the relay reads from the client",
+         [](tcp::socket& socket, Steps&) { wait_for_close(socket); },
+         [](Client& ffmpeg, Steps&) {
+             ASSERT_TRUE(ffmpeg.send("the last bytes"));
+             ffmpeg.reset();
+         }},
+        {"reset while the relay writes to the client",
+         [](tcp::socket& socket, Steps&) {
+             const std::string chunk(16384, 'a');
+             std::error_code ec;
+             while (!ec) asio::write(socket, asio::buffer(chunk), ec);
+         },
+         [](Client& ffmpeg, Steps&) {
+             ASSERT_TRUE(ffmpeg.read_exactly(1000).has_value());
+             ffmpeg.reset();
+         }},
     };
     for (const auto& c : cases) {
-        std::promise<void> client_ended, go, done;
-        auto client_ended_seen = client_ended.get_future();
-        auto go_seen = go.get_future().share();
-        auto proxy_done = done.get_future();
+        SCOPED_TRACE(c.name);
+        Steps steps;
+        std::promise<std::string> proxy_socket;
         ScriptedServer proxy([&](tcp::socket& socket) {
+            proxy_socket.set_value(socket_of(socket));
             read_request_head(socket);
             write_all(socket, "HTTP/1.1 200 OK\r\n\r\n");
-            wait_for_close(socket);
-            if (c.half_close_first) {
-                client_ended.set_value();
-                go_seen.wait_for(5s);
-                std::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_send, ignored);
-            }
-            done.set_value();
+            c.target(socket, steps);
         });
         auto tunnel = start_or_fail(http_config(proxy.port()));
 
+        const auto before = open_sockets();
         testing::internal::CaptureStderr();
-        Client ffmpeg(tunnel.local_port);
-        if (c.half_close_first) {
-            ffmpeg.shutdown_send();
-            EXPECT_EQ(client_ended_seen.wait_for(5s), std::future_status::ready) << c.name;
+        {
+            Client ffmpeg(tunnel.local_port);
+            ASSERT_TRUE(ffmpeg.connected());
+            c.client(ffmpeg, steps);
         }
-        ffmpeg.reset();
-        go.set_value();
-        EXPECT_EQ(proxy_done.wait_for(5s), std::future_status::ready) << c.name;
-        std::this_thread::sleep_for(200ms);  // the relay's line, if any, is written by then
+        auto proxy_seen = proxy_socket.get_future();
+        ASSERT_EQ(proxy_seen.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(closed_again(before, {proxy_seen.get()})) << "the relay's connections stayed open";
         std::string errors = testing::internal::GetCapturedStderr();
-        if (c.line) {
-            EXPECT_NE(errors.find(c.line), std::string::npos) << c.name << ": " << errors;
-        } else {
-            EXPECT_EQ(errors.find("proxy tunnel:"), std::string::npos) << c.name << ": " << errors;
-        }
+        EXPECT_EQ(errors.find("proxy tunnel:"), std::string::npos) << errors;
         tunnel.abort();
     }
 }
