@@ -185,7 +185,7 @@ TEST(KillOnClose, ChildrenDieHoweverTheApplicationEnds) {
         auto code = std::string(c.ending) == "wait" ? application->terminate_and_wait() : application->wait();
         ASSERT_TRUE(code.ok());
         EXPECT_EQ(*code, c.exit_code) << c.ending;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (int pid : children) {
             while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

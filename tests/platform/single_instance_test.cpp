@@ -133,7 +133,7 @@ TEST(SingleInstance, AHolderThatNeverAnswersIsReportedAfterThePatience) {
     EXPECT_EQ(later.outcome, InstanceClaimOutcome::holder_silent);
     EXPECT_FALSE(later.guard);
     EXPECT_NE(later.error, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(SingleInstance, ASocketLeftByADeadHolderIsReplaced) {

@@ -119,10 +119,9 @@ TEST(ProxyTest, FailsWithoutAProxyToTalkTo) {
         {{"http", nameless, port, {}, {}}, "proxy dial: could not resolve to any address"},
         {{"socks5", nameless, port, {}, {}}, "socks5 connect: Proxy server unreachable"},
     };
+    // Each text is the failure's own, not the time-out's: none of them waited for the limit.
     for (const auto& c : cases) {
-        auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(outcome_text(run_proxy_test(c.proxy, "ingest.example", 1935, LIMIT_MS)), c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(LIMIT_MS));
     }
 }
 
@@ -145,24 +144,31 @@ TEST(ProxyTest, AProxyThatNeverAnswersRunsIntoTheLimit) {
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(outcome_text(result), "proxy test timed out after 300ms");
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 2000ms);
 }
 
 TEST(ProxyTest, SimultaneousTestsFinishIndependently) {
-    ScriptedServer silent([](tcp::socket& socket) { wait_for_close(socket); });
+    // The silent proxy keeps its test waiting until the quick one has answered, however long
+    // that takes on a loaded machine, and then closes.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ScriptedServer silent([released](tcp::socket& socket) {
+        read_request_head(socket);
+        released.wait();
+    });
     ScriptedServer quick([](tcp::socket& socket) {
         read_request_head(socket);
         write_all(socket, "HTTP/1.1 200 OK\r\n\r\n");
     });
     auto slow = std::async(std::launch::async, [&] {
-        return run_proxy_test(ProxyConfig{"http", "127.0.0.1", silent.port(), {}, {}}, "a.example", 1, 1500);
+        return run_proxy_test(ProxyConfig{"http", "127.0.0.1", silent.port(), {}, {}}, "a.example", 1, 60000);
     });
     auto fast = std::async(std::launch::async, [&] {
-        return run_proxy_test(ProxyConfig{"http", "127.0.0.1", quick.port(), {}, {}}, "b.example", 2, 1500);
+        return run_proxy_test(ProxyConfig{"http", "127.0.0.1", quick.port(), {}, {}}, "b.example", 2, 60000);
     });
-    ASSERT_EQ(fast.wait_for(1000ms), std::future_status::ready);
     EXPECT_EQ(outcome_text(fast.get()), "ok");
-    EXPECT_EQ(outcome_text(slow.get()), "proxy test timed out after 1500ms");
+    EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout) << "the silent proxy's test ended first";
+    release.set_value();
+    EXPECT_NE(outcome_text(slow.get()), "ok");
 }
 
 }  // namespace

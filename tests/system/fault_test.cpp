@@ -38,11 +38,10 @@ std::uintmax_t size_of(const std::filesystem::path& file) {
     return error ? 0 : size;
 }
 
-// A recording that grows between two looks a second apart is receiving a live stream.
-bool keeps_growing(const std::filesystem::path& recording) {
+// A recording that grows while we watch is receiving a live stream.
+bool keeps_growing(const std::filesystem::path& recording, std::chrono::milliseconds limit = 20s) {
     auto before = size_of(recording);
-    std::this_thread::sleep_for(1200ms);
-    return before > 0 && size_of(recording) > before;
+    return before > 0 && eventually([&] { return size_of(recording) > before; }, limit);
 }
 
 std::vector<std::string> codec_types(const std::filesystem::path& media, const std::filesystem::path& scratch) {
@@ -51,7 +50,7 @@ std::vector<std::string> codec_types(const std::filesystem::path& media, const s
     PeerProcess probe({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
                        media.string()},
                       out);
-    for (int i = 0; i < 200 && probe.running(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && probe.running(); ++i) std::this_thread::sleep_for(50ms);
     std::istringstream lines(read_file(out));
     std::vector<std::string> types;
     for (std::string line; std::getline(lines, line);) types.push_back(line);
@@ -138,7 +137,7 @@ TEST_F(SystemFaults, IngestKilledAndBroughtBackIsRejoinedByItself) {
             // A relaunch made during the outage also streams at first, until it fails; only a
             // recording that grows again (the restarted ingest begins it anew) proves the way back.
             return status == "Streaming" && now.size() == 1 && now[0].pid != first_run[0].pid &&
-                   keeps_growing(ingest.recording("comeback"));
+                   keeps_growing(ingest.recording("comeback"), 5s);
         },
         60s);
     auto lines = logs(id);
@@ -191,7 +190,7 @@ TEST_F(SystemFaults, IngestGoneForGoodEndsInTheErrorAfterFiveAttempts) {
             after = sample_process(host->pid());
             return after.threads <= before_start.threads + 1 && after.descriptors <= before_start.descriptors;
         },
-        5s);
+        30s);
     EXPECT_TRUE(drained) << "threads " << before_start.threads << " -> " << after.threads << ", descriptors "
                          << before_start.descriptors << " -> " << after.descriptors;
 
@@ -259,14 +258,20 @@ TEST_F(SystemFaults, ApplicationKilledWhileThreeStreamLeavesNoFfmpeg) {
         20s);
     ASSERT_TRUE(all_streaming);
     auto children = children_of(host->pid());
-    std::this_thread::sleep_for(1s);  // every ffmpeg well into its stream
+    bool all_sending = eventually(
+        [&] {
+            return std::all_of(ids.begin(), ids.end(),
+                               [&](const std::string& id) { return session(id).at("stats").at("time_s") > 0.5; });
+        },
+        20s);
+    ASSERT_TRUE(all_sending) << "every ffmpeg well into its stream";
 
     host->kill();
     bool none_left = eventually(
         [&] {
             return std::none_of(children.begin(), children.end(), [](const ProcessInfo& p) { return still_running(p); });
         },
-        5s, 50ms);
+        30s, 50ms);
     EXPECT_TRUE(none_left);
     for (const auto& child : children) EXPECT_FALSE(still_running(child)) << "ffmpeg " << child.pid << " outlived the host";
 

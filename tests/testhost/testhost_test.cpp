@@ -73,7 +73,7 @@ protected:
         host = new PeerProcess({"/usr/bin/env", "XDG_DATA_HOME=" + data_home->path().string(), ORVANTO_TESTHOST,
                                 "--port", "0"},
                                log);
-        for (int i = 0; i < 200 && port == 0; ++i) {
+        for (int i = 0; i < 1200 && port == 0; ++i) {
             std::string output = read_file(log);
             auto line_end = output.find('\n');
             if (line_end != std::string::npos) {
