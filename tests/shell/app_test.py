@@ -164,7 +164,7 @@ class DesktopTest(unittest.TestCase):
         """A second start of the program: it must hand over to the running one and end with 0."""
         second = self.desktop.spawn([program], env=self.app_env(**env))
         try:
-            return second.wait(timeout=20)
+            return second.wait(timeout=20 * patience())
         except subprocess.TimeoutExpired:
             raise AssertionError("the second start kept running beside the first") from None
 
@@ -210,7 +210,7 @@ class DesktopTest(unittest.TestCase):
 
     def quit_and_wait(self, app):
         self.menu("Up")  # from no selection, Up selects the last item: Quit
-        return app.wait(timeout=30)
+        return app.wait(timeout=30 * patience())
 
     # ---- the shipped application -------------------------------------------------------------
 
@@ -342,14 +342,14 @@ class DesktopTest(unittest.TestCase):
         # Quit: the stream stops with the program.
         self.desktop.request_close(window)
         self.answer_quit_question("alt+q", over=window)
-        self.assertEqual(app.wait(timeout=30), 0)
+        self.assertEqual(app.wait(timeout=30 * patience()), 0)
         self.assertFalse(alive(self.stand_in_pid_list()[0]))
 
     @desktop(tray_host=False, window_manager=True)
     def test_without_a_tray_icon_a_close_quits_when_no_stream_runs_and_hides_once_a_tray_shows_it(self):
         app = self.start_app(ARGS.app, tray=False)
         self.desktop.request_close(self.main_window())
-        self.assertEqual(app.wait(timeout=30), 0)
+        self.assertEqual(app.wait(timeout=30 * patience()), 0)
 
         app = self.start_app(ARGS.app, tray=False)
         window = self.main_window()
@@ -635,7 +635,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(len(told_on_standard_error()), 2, told_on_standard_error())
         os.rmdir(self.sessions_file)
         app.terminate()
-        app.wait(timeout=30)
+        app.wait(timeout=30 * patience())
 
     def test_the_context_menu_is_only_a_text_fields_editing_menu(self):
         app, driver, driver_process = self.start_driven_app()
@@ -702,7 +702,7 @@ class DesktopTest(unittest.TestCase):
                  what="the later start to try the lock")
         open(gate + ".open", "w").close()
         self.assertIsNone(later.poll(), "the later start was answered by the instance that was ending")
-        self.assertEqual(app.wait(timeout=60), 0)
+        self.assertEqual(app.wait(timeout=60 * patience()), 0)
         driver_process.terminate()
         driver_process.wait()
 
@@ -729,7 +729,7 @@ class DesktopTest(unittest.TestCase):
                               what="the start to give up")
             self.assertIsNone(start.poll(), "the start ended without a dialog")
             self.desktop.request_close(dialog[0])
-            self.assertEqual(start.wait(timeout=20), 1)
+            self.assertEqual(start.wait(timeout=20 * patience()), 1)
         with open(log_path) as log:
             lines = log.read().splitlines()
         self.assertEqual(len(lines), 1, lines)

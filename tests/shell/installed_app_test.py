@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Desktop, missing_tools, wait_for  # noqa: E402
+from desktop import Desktop, missing_tools, patience, wait_for  # noqa: E402
 
 IDENTIFIER = "com.kelmira.zentrova"
 
@@ -42,7 +42,7 @@ class InstalledAppTest(unittest.TestCase):
         wait_for(lambda: self.desktop.visible_of_type(IDENTIFIER, "POPUP_MENU"), timeout=5, what="the tray menu")
         time.sleep(0.2)
         self.desktop.key("Up", "Return")  # from no selection, Up selects the last item: Quit
-        self.assertEqual(app.wait(timeout=30), 0)
+        self.assertEqual(app.wait(timeout=30 * patience()), 0)
         with open(log_path) as log:
             self.assertEqual([line for line in log if "CRITICAL" in line], [])
 
