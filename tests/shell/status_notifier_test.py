@@ -54,7 +54,6 @@ class StatusNotifierTest(app_test.DesktopTest):
         os.makedirs(channels)
         with open(os.path.join(channels, "xfce4-panel.xml"), "w") as config:
             config.write(XFCE_PANEL_CONFIG)
-        self.desktop.spawn(["xfce4-panel"])
 
         def panel():
             for window in self.desktop.run("xdotool", "search", "--onlyvisible", "--class", "^xfce4-panel$",
@@ -65,9 +64,19 @@ class StatusNotifierTest(app_test.DesktopTest):
                     return int(values["X"]), int(values["Y"])
             return None
 
-        x, y = wait_for(panel, what="the panel")
-        # The tray's watcher is on the bus once the panel's plugin runs.
-        wait_for(lambda: WATCHER_NAME in self.bus_names(), what="the panel's StatusNotifierWatcher")
+        # As with trayer: a panel that has not come up within the wait is asked for again.
+        for attempt in range(3):
+            process = self.desktop.spawn(["xfce4-panel"])
+            try:
+                x, y = wait_for(panel, timeout=20, what="the panel")
+                # The tray's watcher is on the bus once the panel's plugin runs.
+                wait_for(lambda: WATCHER_NAME in self.bus_names(), timeout=20, what="the panel's StatusNotifierWatcher")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                process.terminate()
+                process.wait(timeout=30)
         return x + 12, y + 16
 
     def bus(self):

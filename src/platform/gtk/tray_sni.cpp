@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace orvanto::platform::gtk {
 namespace {
@@ -66,9 +67,8 @@ void on_dbusmenu_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
     if (*item.on_menu_item) (*item.on_menu_item)(item.index);
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> StatusNotifierItem::argb_pixels(const config::WindowIcon& icon) {
+// ARGB32 in network byte order, as IconPixmap carries it.
+std::vector<std::uint8_t> argb_pixels(const config::WindowIcon& icon) {
     std::vector<std::uint8_t> argb(icon.rgba.size());
     for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
         argb[i] = icon.rgba[i + 3];
@@ -78,6 +78,8 @@ std::vector<std::uint8_t> StatusNotifierItem::argb_pixels(const config::WindowIc
     }
     return argb;
 }
+
+}  // namespace
 
 StatusNotifierItem::StatusNotifierItem(Appearance appearance, Events events)
     : m_appearance(std::move(appearance)), m_events(std::move(events)), m_cancellable(g_cancellable_new()) {

@@ -9,7 +9,6 @@
 #include <gio/gio.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,9 +48,6 @@ public:
     // Known whether a watcher takes the item: false while the bus, the watcher or a registration
     // has not answered yet.
     bool is_settled() const { return m_state != State::connecting && m_state != State::registering; }
-
-    // ARGB32 in network byte order, as IconPixmap carries it.
-    static std::vector<std::uint8_t> argb_pixels(const config::WindowIcon& icon);
 
 private:
     enum class State { connecting, no_watcher, registering, registered, shown };
