@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_test  # noqa: E402
 from app_test import IDENTIFIER, alive, desktop  # noqa: E402
-from desktop import SKIP, missing_tools  # noqa: E402
+from desktop import SKIP, missing_tools, patience  # noqa: E402
 from sni_watcher import WATCHER_NAME, Gio, GLib, Watcher, wait_for  # noqa: E402
 
 MENU = ["Show Orvanto", "Hide", "Quit"]
@@ -154,7 +154,7 @@ class StatusNotifierTest(app_test.DesktopTest):
 
         # Quit from the host's menu stops the stream and ends the program.
         watcher.click(item, "Quit", answer_expected=False)
-        self.assertEqual(app.wait(timeout=60), 0)
+        self.assertEqual(app.wait(timeout=60 * patience()), 0)
         self.assertFalse(alive(ffmpeg_pid))
         with open(self.sessions_file) as saved:
             self.assertEqual([s["status"] for s in json.load(saved)], ["Idle"])
@@ -191,7 +191,7 @@ class StatusNotifierTest(app_test.DesktopTest):
         wait_for(lambda: self.tray_icon() is None, what="the XEmbed icon to leave the tray")
         self.assertEqual([label for _, label in watcher.menu(item)], MENU)
         watcher.click(item, "Quit", answer_expected=False)
-        self.assertEqual(app.wait(timeout=60), 0)
+        self.assertEqual(app.wait(timeout=60 * patience()), 0)
 
     # A real host: the system tray of xfce4-panel, which shows both kinds, shows the one item.
     @desktop(tray_host=False)
@@ -239,7 +239,7 @@ class StatusNotifierTest(app_test.DesktopTest):
         self.assertEqual(nested, [])
 
         panel_menu(["Up"], lambda: app.poll() is not None)
-        self.assertEqual(app.wait(timeout=60), 0)
+        self.assertEqual(app.wait(timeout=60 * patience()), 0)
 
     def window_top(self, window):
         out = self.desktop.run("xdotool", "getwindowgeometry", "--shell", window)
