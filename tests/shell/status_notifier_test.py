@@ -94,6 +94,11 @@ class StatusNotifierTest(app_test.DesktopTest):
         finally:
             connection.close_sync(None)
 
+    def assert_no_gtk_complaints(self):
+        # Such as a Gdk-CRITICAL when an icon is offered, taken back or embedded.
+        with open(self.app_log) as log:
+            self.assertEqual([line for line in log if "CRITICAL" in line], [])
+
     def tooltip_title(self, watcher, item):
         return watcher.properties(item)["ToolTip"][2]
 
@@ -160,8 +165,7 @@ class StatusNotifierTest(app_test.DesktopTest):
             self.assertEqual([s["status"] for s in json.load(saved)], ["Idle"])
         driver_process.terminate()
         driver_process.wait()
-        with open(self.app_log) as log:
-            self.assertEqual([line for line in log if "CRITICAL" in line], [])
+        self.assert_no_gtk_complaints()
 
     @desktop(window_manager=True)
     def test_the_icon_follows_a_watcher_that_comes_goes_and_comes_back(self):
@@ -192,6 +196,7 @@ class StatusNotifierTest(app_test.DesktopTest):
         self.assertEqual([label for _, label in watcher.menu(item)], MENU)
         watcher.click(item, "Quit", answer_expected=False)
         self.assertEqual(app.wait(timeout=60 * patience()), 0)
+        self.assert_no_gtk_complaints()
 
     # A real host: the system tray of xfce4-panel, which shows both kinds, shows the one item.
     @desktop(tray_host=False)
@@ -240,6 +245,7 @@ class StatusNotifierTest(app_test.DesktopTest):
 
         panel_menu(["Up"], lambda: app.poll() is not None)
         self.assertEqual(app.wait(timeout=60 * patience()), 0)
+        self.assert_no_gtk_complaints()
 
     def window_top(self, window):
         out = self.desktop.run("xdotool", "getwindowgeometry", "--shell", window)
