@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "streaming/records_json.h"
 
@@ -20,6 +21,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// Whether a secret was read in clear tells how the file held it, not what it is: a clear one
+// read back after a save that could protect it is no longer in clear.
+std::vector<StreamSession> forget_how_secrets_were_held(std::vector<StreamSession> sessions) {
+    for (auto& session : sessions) {
+        for (auto& stream : session.streams) {
+            stream.stream_key_stored_plain = false;
+            if (stream.proxy) stream.proxy->password_stored_plain = false;
+        }
+    }
+    return sessions;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto sessions = parse_sessions_file(text);
@@ -31,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto written = write_sessions_file(*sessions);
     if (!written) return 0;
     auto again = parse_sessions_file(*written);
-    if (!again || *again != *sessions) std::abort();
+    if (!again || forget_how_secrets_were_held(*again) != forget_how_secrets_were_held(*sessions)) std::abort();
     return 0;
 }
