@@ -8,7 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ORVANTO_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${ORVANTO_TSAN_JOBS:-$(nproc)}
 
+# Line tables (-g1) are all a report needs, and cost less to build than full debug information.
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_SANITIZE_THREAD=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DORVANTO_BUILD_SHELL=OFF -DORVANTO_BUILD_BENCH=OFF -DORVANTO_BUILD_FUZZ=OFF >/dev/null || exit 1
 cmake --build "$build_dir" -j"$jobs" || exit 1
 
@@ -17,7 +19,8 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp log_path=$reports/report second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 900 "$@"
+# Suites left out of this build (tests/CMakeLists.txt) stand in CTest as <target>_NOT_BUILT.
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 900 -E '_NOT_BUILT$' "$@"
 status=$?
 
 shopt -s nullglob
