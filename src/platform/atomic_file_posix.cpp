@@ -67,6 +67,22 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return os_error("cannot open", path, errno);
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error("cannot read", path, errno);
+        }
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
     static std::atomic<unsigned> counter{0};
     remove_stale_temporaries(path);

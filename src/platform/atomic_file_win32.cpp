@@ -68,17 +68,44 @@ bool is_passing_hold(DWORD code, const std::filesystem::path& from, const std::f
     return true;
 }
 
-// The move, retried for about two seconds while the file is held; 0, or the last error code.
-DWORD move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
+// The attempt (0, or an error code), retried for about two seconds while it fails with a code that
+// passing() takes for a passing hold; 0, or the last error code.
+template <typename Attempt, typename Passing>
+DWORD retry_while_held(Attempt attempt, Passing passing) {
     constexpr DWORD PATIENCE_MS = 2000, LONGEST_PAUSE_MS = 250;
     DWORD waited = 0, pause = 10;
     while (true) {
-        if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return 0;
-        DWORD code = ::GetLastError();
-        if (waited >= PATIENCE_MS || !is_passing_hold(code, from, to)) return code;
+        DWORD code = attempt();
+        if (code == 0 || waited >= PATIENCE_MS || !passing(code)) return code;
         ::Sleep(pause);
         waited += pause;
         pause = std::min(pause * 2, LONGEST_PAUSE_MS);
+    }
+}
+
+DWORD move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
+    return retry_while_held(
+        [&]() -> DWORD { return ::MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : ::GetLastError(); },
+        [&](DWORD code) { return is_passing_hold(code, from, to); });
+}
+
+// One open and read of the whole file; 0, or the error code with what failed.
+DWORD read_once(const std::filesystem::path& path, std::string& content, const char*& what) {
+    content.clear();
+    what = "cannot open";
+    // Shares everything, so that only a holder that refuses readers stands in the way.
+    UniqueHandle file = UniqueHandle::from_invalid(::CreateFileW(path.c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return ::GetLastError();
+    what = "cannot read";
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) content.reserve(static_cast<std::size_t>(size.QuadPart));
+    char buffer[65536];
+    while (true) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return ::GetLastError();
+        if (got == 0) return 0;
+        content.append(buffer, got);
     }
 }
 
@@ -113,6 +140,17 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     if (DWORD code = move_file(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(file_error("cannot replace", path, code));
     return success();
+}
+
+// A holder that refuses readers fails the open with a sharing violation; a byte range locked
+// against others fails the read with a lock violation. Either passes as a rename's hold does.
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::string content;
+    const char* what = "cannot open";
+    DWORD code = retry_while_held([&] { return read_once(path, content, what); },
+                                  [](DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; });
+    if (code != 0) return file_error(what, path, code);
+    return content;
 }
 
 Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,14 +75,6 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
     return path;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
-    return text;
-}
-
 // A damaged sessions file is kept beside the new one for the user to recover, never replaced.
 Result<void> move_damaged_file_aside(const std::filesystem::path& path) {
     std::time_t now = std::time(nullptr);
@@ -132,7 +122,7 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
     bool usable = true;
     if (present) {
         std::optional<std::vector<StreamSession>> loaded;
-        if (auto text = read_whole_file(file)) {
+        if (auto text = platform::read_whole_file(file)) {
             if (auto parsed = parse_sessions_file(*text)) loaded = std::move(parsed.value());
         }
         if (loaded) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "support/peer.h"
 
 namespace orvanto::platform {
@@ -43,6 +45,32 @@ TEST(AtomicFile, RenameNeverReplaces) {
     ASSERT_TRUE(rename_without_replacing(a, c).ok());
     EXPECT_EQ(test::read_file(c), "A");
     EXPECT_FALSE(std::filesystem::exists(a));
+}
+
+TEST(AtomicFile, ReadsTheWholeFileOrSaysWhyNot) {
+    test::TempDir folder;
+    auto path = folder.path() / "sessions.json";
+    std::string content(200000, 'x');
+    content[0] = '\0';
+    content.back() = '\n';
+    ASSERT_TRUE(replace_file_atomically(path, content).ok());
+    auto read = read_whole_file(path);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read.value(), content);
+
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {folder.path() / "missing", "cannot open " + (folder.path() / "missing").string() + ": " + std::strerror(ENOENT)},
+        {folder.path(), "cannot read " + folder.path().string() + ": " + std::strerror(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        auto failed = read_whole_file(c.path);
+        ASSERT_FALSE(failed.ok()) << c.path;
+        EXPECT_EQ(failed.error(), c.error);
+    }
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <string>
-#include <thread>
 
 #include "platform/handle_win32.h"
 
+#include "support/file_holder_win32.h"
 #include "support/peer.h"
 
 namespace orvanto::platform {
@@ -69,33 +68,6 @@ TEST(Win32AtomicFile, TemporariesOfEndedWritersAreRemoved) {
     EXPECT_TRUE(std::filesystem::exists(alive));  // our own: a write of this run may still use it
 }
 
-// Opens the file as a virus scanner or indexer does, without FILE_SHARE_DELETE, so that nothing
-// can rename over it or rename it; lets go after the given time, or when the holder is dropped.
-class FileHolder {
-public:
-    FileHolder(const std::filesystem::path& path, std::chrono::milliseconds hold) {
-        std::promise<bool> opened;
-        auto ready = opened.get_future();
-        m_thread = std::thread([this, path, hold, opened = std::move(opened)]() mutable {
-            win32::UniqueHandle file = win32::UniqueHandle::from_invalid(::CreateFileW(
-                path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-            opened.set_value(file.valid());
-            ::WaitForSingleObject(m_release.get(), static_cast<DWORD>(hold.count()));
-        });
-        m_opened = ready.get();
-    }
-    ~FileHolder() {
-        ::SetEvent(m_release.get());
-        m_thread.join();
-    }
-    bool opened() const { return m_opened; }
-
-private:
-    win32::UniqueHandle m_release{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    std::thread m_thread;
-    bool m_opened = false;
-};
-
 // The two ways the layer moves a file, what a failure begins with, and where the content is after.
 struct Move {
     std::string verb;
@@ -116,7 +88,7 @@ TEST(Win32AtomicFile, AFileHeldForAMomentIsStillReplacedAndRenamed) {
         auto path = folder.path() / "sessions.json";
         ASSERT_TRUE(replace_file_atomically(path, "old").ok());
         {
-            FileHolder holder(path, std::chrono::milliseconds(200));
+            test::FileHolder holder(path, std::chrono::milliseconds(200));
             ASSERT_TRUE(holder.opened());
             auto moved = move.run(path);
             EXPECT_TRUE(moved.ok()) << moved.error();
@@ -133,7 +105,7 @@ TEST(Win32AtomicFile, AFileHeldForGoodFailsWithTheSystemText) {
         test::TempDir folder;
         auto path = folder.path() / "sessions.json";
         ASSERT_TRUE(replace_file_atomically(path, "old").ok());
-        FileHolder holder(path, std::chrono::hours(1));
+        test::FileHolder holder(path, std::chrono::hours(1));
         ASSERT_TRUE(holder.opened());
         auto moved = move.run(path);
         ASSERT_FALSE(moved.ok());
@@ -141,6 +113,66 @@ TEST(Win32AtomicFile, AFileHeldForGoodFailsWithTheSystemText) {
         EXPECT_TRUE(moved.error() == prefix + held_texts[0] || moved.error() == prefix + held_texts[1]) << moved.error();
         EXPECT_EQ(test::read_file(path), "old");
         EXPECT_EQ(entries_in(folder.path()), 1u) << "a temporary file is left behind";
+    }
+}
+
+// Holders that keep readers out, and what a read fails with while they hold on. (Wine does not
+// hold a read to a byte range that another handle has locked, so a lock violation is not seen here.)
+struct ReaderRefusal {
+    test::Hold how;
+    DWORD code;
+};
+const ReaderRefusal reader_refusals[] = {
+    {{"sharing nothing", GENERIC_READ, 0}, ERROR_SHARING_VIOLATION},
+    {{"a writer letting others only rename", GENERIC_WRITE, FILE_SHARE_DELETE}, ERROR_SHARING_VIOLATION},
+};
+
+TEST(Win32AtomicFile, ReadsTheWholeFileSharingItWithEveryone) {
+    test::TempDir folder;
+    auto path = folder.path() / L"caf\u00e9.json";
+    std::string content(200000, 'x');
+    content[0] = '\0';
+    content.back() = '\n';
+    ASSERT_TRUE(replace_file_atomically(path, content).ok());
+    test::FileHolder holder(path, std::chrono::hours(1),
+                            {"a writer that may rename, sharing all", GENERIC_READ | GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE});
+    ASSERT_TRUE(holder.opened());
+    auto read = read_whole_file(path);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read.value(), content);
+
+    auto missing = read_whole_file(folder.path() / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "cannot open " + win32::to_utf8((folder.path() / "missing").native()) + ": " +
+                                   win32::error_text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Win32AtomicFile, AFileHeldForAMomentAgainstReadersIsStillReadWhole) {
+    for (const auto& refusal : reader_refusals) {
+        SCOPED_TRACE(refusal.how.name);
+        test::TempDir folder;
+        auto path = folder.path() / "sessions.json";
+        ASSERT_TRUE(replace_file_atomically(path, "[1, 2]").ok());
+        test::FileHolder holder(path, std::chrono::milliseconds(200), refusal.how);
+        ASSERT_TRUE(holder.opened());
+        auto read = read_whole_file(path);
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_EQ(read.value(), "[1, 2]");
+    }
+}
+
+TEST(Win32AtomicFile, AFileHeldForGoodAgainstReadersFailsWithTheSystemText) {
+    for (const auto& refusal : reader_refusals) {
+        SCOPED_TRACE(refusal.how.name);
+        test::TempDir folder;
+        auto path = folder.path() / "sessions.json";
+        ASSERT_TRUE(replace_file_atomically(path, "[]").ok());
+        test::FileHolder holder(path, std::chrono::hours(1), refusal.how);
+        ASSERT_TRUE(holder.opened());
+        auto read = read_whole_file(path);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error(), "cannot open " + win32::to_utf8(path.native()) + ": " + win32::error_text(refusal.code));
     }
 }
 
