@@ -20,4 +20,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // Renames a file to a name that must not exist yet; fails rather than replace anything.
 Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames whatever stands at the path to <path>.<tag>-<UTC time>, with a counter where that name
+// is taken, never replacing anything. Succeeds too when the path is gone meanwhile (another run
+// moved it); fails with the rename's text.
+Result<void> move_aside(const std::filesystem::path& path, std::string_view tag);
+
 }  // namespace orvanto::platform

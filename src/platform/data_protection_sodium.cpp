@@ -98,25 +98,10 @@ Error key_file_error(const std::filesystem::path& path, std::string_view what, s
 // never replaced or removed, and a new key takes its place. Left where it is, it would leave
 // every later save without a key and every new stream key lost at the next start.
 Result<void> move_key_file_aside(const std::filesystem::path& path, const std::string& problem) {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::array<char, 32> stamp{};
-    std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
-    std::string last_error;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path aside = path;
-        aside += ".unreadable-" + std::string(stamp.data());
-        if (attempt > 0) aside += "-" + std::to_string(attempt);
-        auto renamed = rename_without_replacing(path, aside);
-        if (renamed) return success();
-        last_error = renamed.error();
-        std::error_code error;
-        // Another run moved it first.
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return success();
-        if (!std::filesystem::exists(std::filesystem::symlink_status(aside, error))) break;
+    if (auto moved = move_aside(path, "unreadable"); !moved) {
+        return key_file_error(path, problem + " and cannot be moved aside", moved.error());
     }
-    return key_file_error(path, problem + " and cannot be moved aside", last_error);
+    return success();
 }
 
 // Writes the key file without ever replacing one: two processes creating it at the same moment

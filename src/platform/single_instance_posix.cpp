@@ -186,7 +186,7 @@ int open_lock_file(const std::filesystem::path& path) {
 // Renames what stands where the lock goes to <name>.moved-<UTC time>, never replacing anything.
 // Racing starts take a lock on the folder itself for the look and the rename, so that none of
 // them moves away a lock file that another has just made in its place.
-Result<void> move_aside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+Result<void> move_lock_path_aside(const std::filesystem::path& folder, const std::filesystem::path& path) {
     UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_fd.valid()) return make_error(failure("open " + folder.string(), errno));
     while (::flock(folder_fd.get(), LOCK_EX) != 0) {
@@ -198,23 +198,10 @@ Result<void> move_aside(const std::filesystem::path& folder, const std::filesyst
     }
     if (S_ISREG(found.st_mode)) return success();
 
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::array<char, 32> stamp{};
-    std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
-    std::string last_error;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path aside = path;
-        aside += ".moved-" + std::string(stamp.data());
-        if (attempt > 0) aside += "-" + std::to_string(attempt);
-        auto renamed = rename_without_replacing(path, aside);
-        if (renamed) return success();
-        last_error = renamed.error();
-        struct stat taken {};
-        if (::lstat(aside.c_str(), &taken) != 0) break;
+    if (auto moved = move_aside(path, "moved"); !moved) {
+        return make_error(path.string() + " is not a file and cannot be moved aside: " + moved.error());
     }
-    return make_error(path.string() + " is not a file and cannot be moved aside: " + last_error);
+    return success();
 }
 
 // The lock file, open: read-write, else read-only. Whatever else stands in its place is moved
@@ -231,7 +218,7 @@ Result<UniqueFd> open_lock(const std::filesystem::path& folder, const std::files
         struct stat found {};
         const bool found_now = ::lstat(path.c_str(), &found) == 0;
         if (found_now && !S_ISREG(found.st_mode)) {
-            if (auto moved = move_aside(folder, path); !moved) return make_error(moved.error());
+            if (auto moved = move_lock_path_aside(folder, path); !moved) return make_error(moved.error());
         } else if (!no_file) {
             return make_error(failure("open " + path.string(), refused));
         }

@@ -77,23 +77,7 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
 
 // A damaged sessions file is kept beside the new one for the user to recover, never replaced.
 Result<void> move_damaged_file_aside(const std::filesystem::path& path) {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::array<char, 32> stamp{};
-    std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
-    std::string last_error;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path aside = path;
-        aside += ".damaged-" + std::string(stamp.data());
-        if (attempt > 0) aside += "-" + std::to_string(attempt);
-        auto renamed = platform::rename_without_replacing(path, aside);
-        if (renamed) return success();
-        last_error = renamed.error();
-        std::error_code error;
-        if (!std::filesystem::exists(aside, error)) break;
-    }
-    return make_error(last_error);
+    return platform::move_aside(path, "damaged");
 }
 
 std::vector<StreamSession> copy_all(SessionMap& sessions) {
