@@ -165,19 +165,35 @@ TEST_F(EnginePeers, BitrateIsTheRateOfOneDestination) {
     first.bitrate = second.bitrate = 1500;
     add("s", {clip(), false, true}, {first, second});
     ASSERT_TRUE(start_session(state, "s").ok());
-    const float expected = 1500 + 192;
-    auto figures_after = [&](float seconds_of_output) {
+    // A loaded machine sends slower than real time, and the figure is what goes out each second:
+    // it is held against the rate the output advanced at while it was read.
+    struct Reading {
         std::vector<float> figures;
-        if (!eventually([&] { return session("s").stats.time_s > seconds_of_output; }, 30s)) return figures;
+        float expected = 0;
+    };
+    auto figures_after = [&](float seconds_of_output) {
+        Reading reading;
+        if (!eventually([&] { return session("s").stats.time_s > seconds_of_output; }, 30s)) return reading;
+        const float output_before = session("s").stats.time_s;
+        const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 8; ++i) {
-            figures.push_back(session("s").stats.bitrate_kbps);
+            reading.figures.push_back(session("s").stats.bitrate_kbps);
             std::this_thread::sleep_for(500ms);
         }
-        return figures;
+        const std::chrono::duration<float> wall = std::chrono::steady_clock::now() - began;
+        const float speed = (session("s").stats.time_s - output_before) / wall.count();
+        reading.expected = (1500 + 192) * speed;
+        return reading;
+    };
+    auto expect_near_the_rate = [](const Reading& reading) {
+        for (float figure : reading.figures) {
+            EXPECT_NEAR(figure, reading.expected, reading.expected * 0.25f)
+                << ::testing::PrintToString(reading.figures);
+        }
     };
     const auto first_run = figures_after(7.0f);
-    ASSERT_FALSE(first_run.empty()) << nginx.error_log();
-    for (float figure : first_run) EXPECT_NEAR(figure, expected, expected * 0.25f) << ::testing::PrintToString(first_run);
+    ASSERT_FALSE(first_run.figures.empty()) << nginx.error_log();
+    expect_near_the_rate(first_run);
 
     const int crashed = child_pid("s");
     ::kill(crashed, SIGKILL);
@@ -185,8 +201,8 @@ TEST_F(EnginePeers, BitrateIsTheRateOfOneDestination) {
     ASSERT_TRUE(eventually([&] { return session("s").stats.time_s < 3.0f; }, 30s)) << "the new run's figures";
     const auto second_run = figures_after(7.0f);
     ASSERT_TRUE(stop_session(state, "s").ok());
-    ASSERT_FALSE(second_run.empty()) << nginx.error_log();
-    for (float figure : second_run) EXPECT_NEAR(figure, expected, expected * 0.25f) << ::testing::PrintToString(second_run);
+    ASSERT_FALSE(second_run.figures.empty()) << nginx.error_log();
+    expect_near_the_rate(second_run);
 }
 
 TEST_F(EnginePeers, LoopedFolderPlaysTheListTwiceAndEndsIdle) {
