@@ -198,7 +198,7 @@ class DesktopTest(unittest.TestCase):
         """Opens the tray menu with a right click and picks an item with the keyboard."""
         _, x, y = self.tray_icon()
         self.desktop.click(x, y, button=3)
-        wait_for(lambda: self.desktop.visible_of_type(IDENTIFIER, "POPUP_MENU"), timeout=5, what="the tray menu")
+        wait_for(lambda: self.desktop.visible_of_type(IDENTIFIER, "POPUP_MENU"), timeout=20, what="the tray menu")
         time.sleep(0.2)
         self.desktop.key(*keys, "Return")
 

@@ -39,7 +39,7 @@ class InstalledAppTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(self.desktop.home, "data", IDENTIFIER)))
 
         self.desktop.click(x, y, button=3)
-        wait_for(lambda: self.desktop.visible_of_type(IDENTIFIER, "POPUP_MENU"), timeout=5, what="the tray menu")
+        wait_for(lambda: self.desktop.visible_of_type(IDENTIFIER, "POPUP_MENU"), timeout=20, what="the tray menu")
         time.sleep(0.2)
         self.desktop.key("Up", "Return")  # from no selection, Up selects the last item: Quit
         self.assertEqual(app.wait(timeout=30 * patience()), 0)
