@@ -306,7 +306,8 @@ describe('submitting', () => {
       { id: expect.any(String), platform: 'custom', stream_key: 'own', rtmp_url: 'rtmp://own/app', bitrate: 8000, orientation: 'landscape' },
     ]);
     // the wizard does not close by itself, and a press after the save ended is another save
-    await user.click(button('Create Stream'));
+    // (the button says "Saving…" until the save's end has been rendered)
+    await user.click(await screen.findByRole('button', { name: 'Create Stream' }));
     expect(onSubmit).toHaveBeenCalledTimes(2);
     expect(submittedArgs(onSubmit).streams[0].id).not.toBe(args.streams[0].id);
   });
