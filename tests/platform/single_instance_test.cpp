@@ -170,19 +170,25 @@ TEST(SingleInstance, AWaitingStartTakesOverWhenTheHolderDies) {
     EXPECT_TRUE(claim.guard);
 }
 
-TEST(SingleInstance, RacingStartsEndWithOneHolder) {
-    TempFolder folder;
-    constexpr int starts = 8;
+// Starts at once on one folder; each holder serves the requests.
+std::vector<InstanceClaim> racing_starts(const fs::path& folder, int starts, Requests& requests) {
     std::vector<InstanceClaim> claims(starts);
-    Requests requests;
     std::vector<std::thread> threads;
     for (int i = 0; i < starts; ++i) {
         threads.emplace_back([&, i] {
-            claims[i] = claim_instance(folder.path(), 10s);
+            claims[i] = claim_instance(folder, 10s);
             if (claims[i].guard) (void)claims[i].guard->serve(requests.handler());
         });
     }
     for (auto& thread : threads) thread.join();
+    return claims;
+}
+
+TEST(SingleInstance, RacingStartsEndWithOneHolder) {
+    TempFolder folder;
+    constexpr int starts = 8;
+    Requests requests;
+    auto claims = racing_starts(folder.path(), starts, requests);
     int first = 0, handed_over = 0;
     for (const auto& claim : claims) {
         first += claim.outcome == InstanceClaimOutcome::first;
@@ -388,16 +394,8 @@ TEST(SingleInstance, RacingStartsMoveAFolderAsideOnceAndEndWithOneHolder) {
     TempFolder folder;
     fs::create_directories(folder.path() / "instance.lock");
     constexpr int starts = 8;
-    std::vector<InstanceClaim> claims(starts);
     Requests requests;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < starts; ++i) {
-        threads.emplace_back([&, i] {
-            claims[i] = claim_instance(folder.path(), 10s);
-            if (claims[i].guard) (void)claims[i].guard->serve(requests.handler());
-        });
-    }
-    for (auto& thread : threads) thread.join();
+    auto claims = racing_starts(folder.path(), starts, requests);
     int first = 0;
     for (const auto& claim : claims) {
         first += claim.outcome == InstanceClaimOutcome::first;
