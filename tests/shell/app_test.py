@@ -315,12 +315,7 @@ class DesktopTest(unittest.TestCase):
     def test_without_a_tray_icon_a_close_asks_to_quit_or_keep_running_the_streams(self):
         app, driver, driver_process = self.start_driven_app(tray=False)
         self.addCleanup(lambda: (driver_process.terminate(), driver_process.wait()))
-        created = driver.host("invoke", "create_stream_session", {
-            "name": "Running", "videoPath": self.video, "isFolder": False, "loopEnabled": True,
-            "streams": [{"id": "d1", "platform": "custom", "stream_key": "key",
-                         "rtmp_url": "rtmp://127.0.0.1:1935/live"}]})
-        self.assertEqual(driver.host("invoke", "start_stream", {"sessionId": created["ok"]}), {"ok": None})
-        wait_for(lambda: len(self.stand_in_pid_list()) == 1, what="the stand-in running")
+        self.start_one_stream(driver)
         window = self.main_window()
 
         # Kept running: minimized, the stream goes on. A second close while asked asks no second time.
@@ -411,6 +406,15 @@ class DesktopTest(unittest.TestCase):
                                     capture_output=True, text=True, timeout=30 * patience())
             return [json.loads(result.stdout)] if result.returncode == 0 else None
         return wait_for(answered, what="an answer from the accessibility bus")[0]
+
+    def start_one_stream(self, driver):
+        """Creates a looping session with one destination and starts it."""
+        created = driver.host("invoke", "create_stream_session", {
+            "name": "Running", "videoPath": self.video, "isFolder": False, "loopEnabled": True,
+            "streams": [{"id": "d1", "platform": "custom", "stream_key": "key",
+                         "rtmp_url": "rtmp://127.0.0.1:1935/live"}]})
+        self.assertEqual(driver.host("invoke", "start_stream", {"sessionId": created["ok"]}), {"ok": None})
+        wait_for(lambda: len(self.stand_in_pid_list()) == 1, what="the stand-in running")
 
     def start_driven_app(self, **options):
         inspector = free_port()
@@ -597,7 +601,7 @@ class DesktopTest(unittest.TestCase):
                 "name": name, "videoPath": self.video, "isFolder": False, "loopEnabled": True,
                 "streams": [{"id": "d1", "platform": "custom", "stream_key": "key-" + name,
                              "rtmp_url": "rtmp://127.0.0.1:1935/live"}]})
-            self.assertIn("ok", created)  # a command answers as the Part has it, saved or not
+            self.assertIn("ok", created)  # a command answers as ever, saved or not
 
         def told_on_standard_error():
             with open(self.app_log) as log:
@@ -678,12 +682,7 @@ class DesktopTest(unittest.TestCase):
     def test_a_start_during_quit_waits_and_starts_afresh(self):
         gate = os.path.join(self.desktop.home, "stop-gate")
         app, driver, driver_process = self.start_driven_app(preload=[ARGS.stop_gate], ORVANTO_STOP_GATE=gate)
-        created = driver.host("invoke", "create_stream_session", {
-            "name": "Running", "videoPath": self.video, "isFolder": False, "loopEnabled": True,
-            "streams": [{"id": "d1", "platform": "custom", "stream_key": "key",
-                         "rtmp_url": "rtmp://127.0.0.1:1935/live"}]})
-        self.assertEqual(driver.host("invoke", "start_stream", {"sessionId": created["ok"]}), {"ok": None})
-        wait_for(lambda: len(self.stand_in_pid_list()) == 1, what="the stand-in running")
+        self.start_one_stream(driver)
 
         # The stop is held until the later start has found the lock taken twice: a start that was
         # handed over would have ended after the first.
