@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,9 +164,25 @@ TEST(Win32Process, ChildrenInheritAnErrorModeThatOpensNoDialogs) {
 }
 
 TEST(Win32Process, ACrashingChildIsSeenEndedWithItsExceptionCode) {
-    auto crash = run_to_completion({helper, {"crash"}});
+    auto crash = spawn_process({helper, {"crash"}});
     ASSERT_TRUE(crash.ok()) << crash.error();
-    EXPECT_EQ(static_cast<DWORD>(crash->exit_code), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    // Nobody reads them: a full pipe must not be what holds the child (wine's debugger writes a
+    // backtrace there).
+    crash->take_stdout();
+    crash->take_stderr();
+    // A child held by a crash dialog would never end; the limit turns that into a failure.
+    const auto limit = std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<int> code;
+    while (!code && std::chrono::steady_clock::now() < deadline) {
+        auto ended = crash->try_wait();
+        ASSERT_TRUE(ended.ok()) << ended.error();
+        code = *ended;
+        if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(code.has_value()) << "the crashing child still ran after " << limit.count()
+                                  << " s: something holds it, such as a crash dialog";
+    EXPECT_EQ(static_cast<DWORD>(*code), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
 }
 
 TEST(Win32Process, ErrorsOfTheCppLibraryKeepTheirOwnNumbering) {
