@@ -66,11 +66,6 @@ AppContext build_app_context() {
 #ifdef ORVANTO_DEV_URL
     context.build.dev_url = ORVANTO_DEV_URL;
 #endif
-    context.build.frontend_dist = "../ui/dist";
-
-    context.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                            "icons/icon.ico"};
-    context.bundle.external_bins = {"binaries/ffmpeg"};
 
     context.default_window_icon.width = generated::window_icon_width;
     context.default_window_icon.height = generated::window_icon_height;

@@ -40,12 +40,6 @@ struct WindowIcon {
 struct BuildFacts {
     // Set in a development build: the page comes from this server instead of the embedded files.
     std::optional<std::string> dev_url;
-    std::string frontend_dist;  // where a release build took the page files from, relative to config/
-};
-
-struct Bundle {
-    std::vector<std::string> icons;          // paths relative to the source root
-    std::vector<std::string> external_bins;  // side-cars placed next to the executable
 };
 
 // What the page may reach besides the program's own commands, which always pass.
@@ -63,7 +57,6 @@ struct AppContext {
     Identity identity;
     std::vector<WindowConfig> windows;
     BuildFacts build;
-    Bundle bundle;
     WindowIcon default_window_icon;
     AccessRights access;
     // The page files: find_embedded_asset() in config/embedded_assets.h.

@@ -30,7 +30,4 @@ std::optional<ServedAsset> find_embedded_asset(std::string_view path);
 // Content type by extension; "application/octet-stream" for one not known.
 std::string_view content_type_for_path(std::string_view path);
 
-// True when the table was built from the fallback page because the page build was missing.
-bool embedded_assets_are_fallback();
-
 }  // namespace orvanto::config

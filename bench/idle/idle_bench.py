@@ -196,9 +196,10 @@ class App:
 
     def start_first_cards(self, count):
         """Starts the first cards with the keyboard: from the focused "Streams" entry, Tab goes over
-        Settings, Analytics, Help, Start All and + New Stream (Stop All is disabled), then each card's
-        pencil, Delete, Logs, Duplicate, Edit and Start; Start turns into Stop in place."""
-        tabs = 11
+        Settings, Analytics, Help, the page's scrolling region, Start All and + New Stream (Stop All
+        is disabled), then each card's pencil, Delete, Logs, Duplicate, Edit and Start; Start turns
+        into Stop in place."""
+        tabs = 12
         for n in range(count):
             for _ in range(tabs):
                 self.desktop.key("Tab")

@@ -27,7 +27,7 @@
 namespace {
 
 using asio::ip::tcp;
-using orvanto::streaming::ProxyConfig;
+using orvanto::proxy_tunnel::ProxyConfig;
 using Clock = std::chrono::steady_clock;
 
 // Counts what arrives on each connection and answers one byte once the whole transfer is in,

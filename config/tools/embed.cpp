@@ -1,5 +1,5 @@
 // Build-time generator for the config library.
-//   orvanto_embed assets <out.cpp> <folder> <page|fallback>
+//   orvanto_embed assets <out.cpp> <folder>
 //     every file below <folder>, brotli-compressed, as the table of embedded page files;
 //     files with equal contents share one stored copy.
 //   orvanto_embed icon <out.cpp> <png>
@@ -76,7 +76,7 @@ void write_if_changed(const fs::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-int make_assets(const fs::path& out_path, const fs::path& root, const std::string& kind) {
+int make_assets(const fs::path& out_path, const fs::path& root) {
     std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
@@ -105,8 +105,7 @@ int make_assets(const fs::path& out_path, const fs::path& root, const std::strin
     for (const auto& row : rows) out << row;
     if (rows.empty()) out << "    {\"\", {}, 0},\n";
     out << "};\n\n}  // namespace\n\n"
-        << "std::span<const EmbeddedAsset> embedded_assets() { return std::span(table, " << rows.size() << "); }\n"
-        << "bool embedded_assets_are_fallback() { return " << (kind == "fallback" ? "true" : "false") << "; }\n\n"
+        << "std::span<const EmbeddedAsset> embedded_assets() { return std::span(table, " << rows.size() << "); }\n\n"
         << "}  // namespace orvanto::config\n";
     write_if_changed(out_path, out.str());
     return 0;
@@ -140,9 +139,9 @@ int make_icon(const fs::path& out_path, const fs::path& png_path) {
 int main(int argc, char** argv) {
     try {
         std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "assets" && argc == 5) return make_assets(argv[2], argv[3], argv[4]);
+        if (mode == "assets" && argc == 4) return make_assets(argv[2], argv[3]);
         if (mode == "icon" && argc == 4) return make_icon(argv[2], argv[3]);
-        std::cerr << "usage: orvanto_embed assets <out.cpp> <folder> <page|fallback>\n"
+        std::cerr << "usage: orvanto_embed assets <out.cpp> <folder>\n"
                      "       orvanto_embed icon <out.cpp> <png>\n";
         return 2;
     } catch (const std::exception& e) {

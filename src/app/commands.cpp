@@ -1,6 +1,5 @@
 #include "app/commands.h"
 
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -19,32 +18,6 @@ using nlohmann::json;
 using streaming::AppState;
 
 namespace {
-
-// Answers the page once. When the last copy goes away unanswered (its task was dropped because
-// the runtime stopped), it answers with the cancel text, so that no call is left hanging.
-class ReplyOnce {
-public:
-    ReplyOnce(CommandReply reply, std::string cancel_text)
-        : m_state(std::make_shared<State>(std::move(reply), std::move(cancel_text))) {}
-
-    void operator()(Result<std::string> answer) const { m_state->answer(std::move(answer)); }
-    void set_cancel_text(std::string text) const { m_state->cancel_text = std::move(text); }
-
-private:
-    struct State {
-        State(CommandReply r, std::string c) : reply(std::move(r)), cancel_text(std::move(c)) {}
-        ~State() {
-            if (!answered.exchange(true) && reply) reply(make_error(cancel_text));
-        }
-        void answer(Result<std::string> a) {
-            if (!answered.exchange(true) && reply) reply(std::move(a));
-        }
-        CommandReply reply;
-        std::string cancel_text;
-        std::atomic<bool> answered{false};
-    };
-    std::shared_ptr<State> m_state;
-};
 
 std::string to_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -77,9 +50,7 @@ std::string write_batch_outcomes(const std::vector<streaming::BatchOutcome>& out
 Result<std::string> encode_sessions(const std::vector<streaming::StreamSession>& sessions) {
     json list = json::array();
     for (const auto& session : sessions) {
-        auto value = streaming::encode_stream_session(session);
-        if (!value) return make_error(value.error());
-        list.push_back(std::move(value).value());
+        list.push_back(ORVANTO_TRY(streaming::encode_stream_session(session)));
     }
     return to_text(list);
 }
@@ -88,7 +59,7 @@ struct Call {
     CommandRuntime& runtime;
     const std::string& name;
     const json& args;
-    ReplyOnce reply;
+    CommandReply reply;
 
     AppState& state() { return runtime.context().app_state(); }
     void refresh() { runtime.context().refresh_tray_tooltip(); }
@@ -232,7 +203,7 @@ void test_proxy(Call& call) {
     std::string host = target_host.value_or(std::string(DEFAULT_PROXY_TEST_HOST));
     std::uint16_t port = target_port.value_or(DEFAULT_PROXY_TEST_PORT);
     // The worker is released here; the blocking pool runs the test and answers.
-    call.reply.set_cancel_text("join: task was cancelled");
+    call.reply.set_unanswered(make_error("join: task was cancelled"));
     call.runtime.post_blocking([reply = call.reply, proxy = std::move(proxy), host = std::move(host), port] {
         try {
             auto elapsed = proxy_tunnel::run_proxy_test_blocking(proxy, host, port);
@@ -288,13 +259,13 @@ const CommandEntry* find_command(std::string_view name) {
 
 bool is_command_name(std::string_view name) { return find_command(name) != nullptr; }
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
 bool dispatch_command(CommandRuntime& runtime, Invocation invocation) {
     const CommandEntry* entry = find_command(invocation.command);
     if (!entry) return false;
 
-    ReplyOnce reply(std::move(invocation.reply), "Command " + invocation.command + " was cancelled");
+    // When the runtime stops before the task ran, the dropped task answers this.
+    CommandReply reply = std::move(invocation.reply);
+    reply.set_unanswered(make_error("Command " + invocation.command + " was cancelled"));
     runtime.post_task([&runtime, body = entry->body, name = std::move(invocation.command),
                        args = std::make_shared<json>(std::move(invocation.args)), reply] {
         Call call{runtime, name, *args, reply};

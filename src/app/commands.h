@@ -2,26 +2,14 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "app/command_runtime.h"
+#include "common/invocation.h"
 #include "common/result.h"
 
 namespace orvanto::app {
-
-// Called exactly once per invocation that dispatch_command took, on a worker thread: the answer
-// as JSON text (already serialized, "null" for nothing), or the error text for the page.
-using CommandReply = std::function<void(Result<std::string>)>;
-
-struct Invocation {
-    std::string command;
-    nlohmann::json args;  // the argument object; null counts as an empty object
-    CommandReply reply;
-};
 
 inline constexpr std::array<std::string_view, 15> COMMAND_NAMES = {
     "get_platforms",  "get_presets",       "ffmpeg_check",     "create_stream_session", "rename_session",
@@ -35,11 +23,9 @@ inline constexpr std::uint16_t DEFAULT_PROXY_TEST_PORT = 443;
 
 bool is_command_name(std::string_view name);
 
-// Starts the named command as a task of its own and answers true; for a name that is none of the
-// fifteen it answers false without touching the reply, and the caller rejects the call with
-// command_not_found_text(name).
+// Starts the named command as a task of its own and answers true; the reply is then called once,
+// on a worker thread. For a name that is none of the fifteen it answers false without touching
+// the reply, and the caller rejects the call with command_not_found_text(name).
 bool dispatch_command(CommandRuntime& runtime, Invocation invocation);
-
-std::string command_not_found_text(std::string_view name);
 
 }  // namespace orvanto::app

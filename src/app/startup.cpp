@@ -17,6 +17,7 @@
 #include "app/tray.h"
 #include "common/identity.h"
 #include "platform/app_paths.h"
+#include "platform/data_protection.h"
 #include "platform/single_instance.h"
 #include "platform/thread.h"
 #include "streaming/store.h"
@@ -41,13 +42,14 @@ public:
 
     streaming::AppState& app_state() override { return *m_state; }
     void refresh_tray_tooltip() override {
-        if (platform::Shell* shell = m_shell.load()) app::refresh_tray_tooltip(*shell);
+        if (platform::Shell* shell = m_shell.load()) app::refresh_tray_tooltip(*shell, m_tooltip);
     }
     void attach(platform::Shell& shell) { m_shell.store(&shell); }
 
 private:
     std::shared_ptr<streaming::AppState> m_state;
     std::atomic<platform::Shell*> m_shell{nullptr};
+    TrayTooltip m_tooltip;
 };
 
 std::string one_line(std::string text) {
@@ -55,6 +57,10 @@ std::string one_line(std::string text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     return text;
+}
+
+void report_unreachable(const std::string& why) {
+    std::fprintf(stderr, "Orvanto: a later start cannot bring this window back: %s\n", one_line(why).c_str());
 }
 
 // Two instances on one sessions file lose sessions (the last writer wins), so a later start only
@@ -67,6 +73,8 @@ std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
     auto claim = platform::claim_instance(*folder, INSTANCE_PATIENCE);
     switch (claim.outcome) {
     case platform::InstanceClaimOutcome::first:
+        // It runs, but until the socket can be made a later start cannot bring its window back.
+        if (!claim.error.empty()) report_unreachable(claim.error);
         return std::move(claim.guard);
     case platform::InstanceClaimOutcome::handed_over:
         std::fflush(nullptr);
@@ -90,13 +98,28 @@ std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
     return nullptr;
 }
 
-// A failed save is told where a desktop user looks; the store has said it on standard error.
+// A failed save, and a file moved aside at start-up, are told where a desktop user looks; the store has said it on standard error.
 // Commands still answer as if saved, so this is the only sign that changes will be lost.
-void show_failed_saves_in_window(platform::Shell& app) {
+void show_store_notices_in_window(platform::Shell& app) {
     streaming::set_save_failure_reporter([&app](const std::filesystem::path& file, const std::string& reason) {
         std::string text = "Orvanto cannot save your streams to " + file.string() + ": " + reason +
                            ".\n\nChanges made from now on are lost when Orvanto ends, unless a later save works.";
         app.show_notice("Changes cannot be saved", std::move(text));
+    });
+    // A file moved aside at start-up would otherwise only show as an empty list, or as stream
+    // keys that no longer open, with nothing to say where the old data went.
+    streaming::set_damaged_file_reporter([&app](const std::filesystem::path& file, const std::filesystem::path& copy,
+                                                const std::string& reason) {
+        app.show_notice("Your saved streams could not be read",
+                        "Orvanto could not read your streams from " + file.string() + " (" + reason +
+                            "), so it starts with an empty list. The file is kept as " + copy.string() + ".");
+    });
+    platform::set_key_file_reporter([&app](const std::filesystem::path& key_file, const std::filesystem::path& copy,
+                                           const std::string& problem) {
+        app.show_notice("The protection key was replaced",
+                        "The key file " + key_file.string() + " " + problem + ". It is kept as " + copy.string() +
+                            " and a new key protects stream keys and proxy passwords from now on. Those saved with "
+                            "the old key open again once " + copy.string() + " can be read by your account.");
     });
 }
 
@@ -134,7 +157,7 @@ Result<void> setup_app(platform::Shell& app) {
     if (app.context().default_window_icon.rgba.empty()) {
         return make_error("the configuration has no default window icon");
     }
-    if (auto tray = app.add_tray_icon(tray_icon_options(app)); !tray) return make_error(tray.error());
+    ORVANTO_TRY(app.add_tray_icon(tray_icon_options(app)));
 
     if (platform::Window* window = get_main_window(app)) {
         window->on_event([&app, window](const platform::WindowEvent& event) {
@@ -153,14 +176,11 @@ void run(platform::Automation automation) {
     auto runtime = std::make_shared<CommandRuntime>(*command_context);
 
     platform::ShellBuilder builder;
-    builder.plugin(platform::ShellPlugin::opener)
-        .plugin(platform::ShellPlugin::dialog)
-        .plugin(platform::ShellPlugin::file_system);
+    builder.plugin(platform::ShellPlugin::opener).plugin(platform::ShellPlugin::dialog);
     builder.manage(state);
     builder.setup(setup_app);
-    builder.invoke_handler([runtime](platform::Shell&, platform::HostInvocation& invocation) {
-        return dispatch_command(*runtime, Invocation{std::move(invocation.command), std::move(invocation.args),
-                                                     std::move(invocation.reply)});
+    builder.invoke_handler([runtime](platform::Shell&, Invocation& invocation) {
+        return dispatch_command(*runtime, std::move(invocation));
     });
     builder.automation(automation);
 
@@ -169,12 +189,15 @@ void run(platform::Automation automation) {
     auto shell = builder.build(std::move(context));
     if (!shell) end_start_up("failed to build the application: " + shell.error(), FATAL_START_UP_EXIT_CODE);
     command_context->attach(**shell);
-    show_failed_saves_in_window(**shell);
+    show_store_notices_in_window(**shell);
     if (instance) {
         platform::Shell* app = shell->get();
-        (void)instance->serve([app](const platform::ActivationRequest& request) {
-            app->post([app, startup_id = request.startup_id] { handle_activation_request(*app, startup_id); });
-        });
+        auto served = instance->serve(
+            [app](const platform::ActivationRequest& request) {
+                app->post([app, startup_id = request.startup_id] { handle_activation_request(*app, startup_id); });
+            },
+            report_unreachable);
+        if (!served) report_unreachable(served.error());
     }
     (*shell)->run([instance = instance.get()](platform::Shell& app, const platform::RunEvent& event) {
         // A later start during the stop of every stream would be answered and then see nothing

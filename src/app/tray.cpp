@@ -60,7 +60,7 @@ platform::Question quit_question(std::uint32_t running_streams) {
     return {"Quit Orvanto?",
             (one ? std::string("1 stream is") : std::to_string(running_streams) + " streams are") +
                 " running. Quitting stops " + (one ? "it" : "them") +
-                "; kept running, Orvanto goes on with its window minimized.",
+                "; kept running, Orvanto goes on in the background, its window minimized where the desktop allows.",
             {std::string(ANSWER_QUIT), std::string(ANSWER_KEEP_RUNNING)}};
 }
 
@@ -107,11 +107,14 @@ std::string tray_tooltip_text(std::uint32_t live_streams) {
     return std::string(TRAY_TOOLTIP_IDLE) + " \u2014 " + std::to_string(live_streams) + " live";
 }
 
-void refresh_tray_tooltip(platform::Shell& app) {
+void refresh_tray_tooltip(platform::Shell& app, TrayTooltip& tooltip) {
     auto* state = app.state<streaming::AppState>();
     if (!state) return;
     const std::string text = tray_tooltip_text(streaming::count_active_streams(*state));
-    if (platform::TrayIcon* tray = app.tray_by_id(TRAY_ID)) (void)tray->set_tooltip(text);
+    tooltip.set_if_changed(text, [&](const std::string& changed) {
+        platform::TrayIcon* tray = app.tray_by_id(TRAY_ID);
+        return tray && tray->set_tooltip(changed).ok();
+    });
 }
 
 }  // namespace orvanto::app

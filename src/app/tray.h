@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/guarded.h"
 #include "platform/desktop_shell.h"
 
 namespace orvanto::app {
@@ -42,7 +43,30 @@ void handle_run_event(platform::Shell& app, const platform::RunEvent& event);
 
 // "Orvanto" when nothing is live, else "Orvanto — <n> live".
 std::string tray_tooltip_text(std::uint32_t live_streams);
-// Any thread; every failure is silent.
-void refresh_tray_tooltip(platform::Shell& app);
+
+// The tooltip text the tray was last given. The page's poll refreshes it every few seconds, mostly
+// with nothing changed; only a new text is posted to the main thread. Any thread.
+class TrayTooltip {
+public:
+    // Calls set(text) when text differs from the last text set, under the lock, so that the texts
+    // of racing refreshes are posted in the order they were taken. Answers whether it called set.
+    template <typename Set>
+    bool set_if_changed(const std::string& text, Set&& set) {
+        return m_shown.with([&](std::string& shown) {
+            if (shown == text) return false;
+            if (!set(text)) return false;
+            shown = text;
+            return true;
+        });
+    }
+
+private:
+    // The tray icon is made with the idle text.
+    Guarded<std::string> m_shown{std::string(TRAY_TOOLTIP_IDLE)};
+};
+
+// Counts the live streams and gives the tray the text if it changed. Any thread; every failure is
+// silent.
+void refresh_tray_tooltip(platform::Shell& app, TrayTooltip& tooltip);
 
 }  // namespace orvanto::app

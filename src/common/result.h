@@ -53,4 +53,26 @@ private:
 
 inline Result<void> success() { return {}; }
 
+namespace detail {
+
+template <typename T>
+T take_value(Result<T>&& result) {
+    return std::move(result).value();
+}
+
+inline void take_value(Result<void>&&) {}
+
+}  // namespace detail
+
 }  // namespace orvanto
+
+// Evaluates `expression` (a Result) once; on failure, returns its error unchanged from the enclosing
+// function, otherwise yields its value, moved out (nothing for a Result<void>). NB: a GNU statement
+// expression, which gcc and clang accept unless -Wpedantic is on; a coroutine cannot use it, as it
+// would need co_return.
+#define ORVANTO_TRY(expression)                                                         \
+    ({                                                                                  \
+        auto orvanto_try_result_ = (expression);                                        \
+        if (!orvanto_try_result_) return ::orvanto::Error{orvanto_try_result_.error()}; \
+        ::orvanto::detail::take_value(std::move(orvanto_try_result_));                  \
+    })

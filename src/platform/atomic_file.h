@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames whatever stands at the path to <path>.<tag>-<UTC time>, with a counter where that name
-// is taken, never replacing anything. Succeeds too when the path is gone meanwhile (another run
-// moved it); fails with the rename's text.
-Result<void> move_aside(const std::filesystem::path& path, std::string_view tag);
+// is taken, never replacing anything, and answers the new name. Succeeds with no name when the
+// path is gone meanwhile (another run moved it); fails with the rename's text.
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path, std::string_view tag);
 
 }  // namespace orvanto::platform

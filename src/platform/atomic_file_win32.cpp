@@ -15,7 +15,7 @@ namespace {
 using win32::UniqueHandle;
 
 Error file_error(const std::string& what, const std::filesystem::path& path, DWORD code) {
-    return make_error(what + " " + win32::to_utf8(path.native()) + ": " + win32::error_text(code));
+    return make_error(what + " " + win32::to_utf8(path.native()) + ": " + win32::error_text(code, path.native()));
 }
 
 bool process_is_running(DWORD pid) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/ascii.h"
 #include "platform/data_protection_keystore.h"
 #include "platform/random.h"
 
@@ -86,12 +87,7 @@ bool store_master_key(std::string_view secret, std::chrono::milliseconds limit) 
     std::string text(secret);
     std::array<std::byte, 8> id_bytes;
     fill_random(id_bytes);
-    std::string key_id;
-    for (std::byte b : id_bytes) {
-        static constexpr char digits[] = "0123456789abcdef";
-        key_id += digits[std::to_integer<unsigned>(b) >> 4];
-        key_id += digits[std::to_integer<unsigned>(b) & 15];
-    }
+    const std::string key_id = hex_encode(id_bytes);
     auto stored = run_with_limit<bool>(limit, [text, key_id](GCancellable* cancellable) {
         GError* error = nullptr;
         gboolean ok = secret_password_store_sync(master_key_schema(), SECRET_COLLECTION_DEFAULT,

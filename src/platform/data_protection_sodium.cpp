@@ -8,10 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/identity.h"
@@ -35,6 +37,7 @@ using Key = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTE
 struct KeyRing {
     std::vector<Key> keys;  // the first one protects; every one is tried to unprotect
     std::string error;      // why there is none
+    std::optional<std::filesystem::path> key_file;
 };
 
 std::optional<Key> decode_key(std::string_view text) {
@@ -94,13 +97,30 @@ Error key_file_error(const std::filesystem::path& path, std::string_view what, s
     return make_error("the key file " + path.string() + " " + std::string(what) + ": " + std::string(why));
 }
 
+std::mutex g_reporter_mutex;
+KeyFileReporter g_reporter;
+
+void tell_key_file_moved(const std::filesystem::path& path, const std::filesystem::path& copy, const std::string& problem) {
+    std::fprintf(stderr, "protection key: the key file %s %s; it is kept as %s and a new key protects what is saved from "
+                         "now on. Stream keys and proxy passwords saved with the old key open again once %s can be "
+                         "read.\n",
+                 path.string().c_str(), problem.c_str(), copy.string().c_str(), copy.string().c_str());
+    std::fflush(stderr);
+    KeyFileReporter reporter;
+    {
+        std::lock_guard guard(g_reporter_mutex);
+        reporter = g_reporter;
+    }
+    if (reporter) reporter(path, copy, problem);
+}
+
 // A key file that cannot be decoded or read may still be what older data needs: it is renamed,
 // never replaced or removed, and a new key takes its place. Left where it is, it would leave
 // every later save without a key and every new stream key lost at the next start.
 Result<void> move_key_file_aside(const std::filesystem::path& path, const std::string& problem) {
-    if (auto moved = move_aside(path, "unreadable"); !moved) {
-        return key_file_error(path, problem + " and cannot be moved aside", moved.error());
-    }
+    auto moved = move_aside(path, "unreadable");
+    if (!moved) return key_file_error(path, problem + " and cannot be moved aside", moved.error());
+    if (moved->has_value()) tell_key_file_moved(path, **moved, problem);
     return success();
 }
 
@@ -148,6 +168,7 @@ KeyRing load_key_ring() {
     auto folder = application_config_folder(BUNDLE_IDENTIFIER);
     std::optional<std::filesystem::path> key_file;
     if (folder) key_file = *folder / std::string(KEY_FILE_NAME);
+    ring.key_file = key_file;
 
     auto stored = keystore::find_master_keys(KEYSTORE_LIMIT);
     for (const auto& text : stored.secrets)
@@ -202,6 +223,22 @@ const KeyRing& key_ring() {
     return ring;
 }
 
+// The keys of key files moved aside, by this run or an earlier one, that can be read now: the
+// user may have mended what was wrong (a mode, an owner) since. Read afresh each time they are
+// needed, which is only when a value opens with no key of the ring.
+std::vector<Key> moved_aside_keys(const std::filesystem::path& key_file) {
+    std::vector<Key> keys;
+    const std::string prefix = key_file.filename().string() + ".unreadable-";
+    std::error_code error;
+    std::filesystem::directory_iterator entry(key_file.parent_path(), error), end;
+    for (; !error && entry != end; entry.increment(error)) {
+        if (!entry->path().filename().string().starts_with(prefix)) continue;
+        auto found = read_key_file(entry->path());
+        if (found.state == KeyFile::State::Read) keys.push_back(found.key);
+    }
+    return keys;
+}
+
 const unsigned char* associated_data() { return reinterpret_cast<const unsigned char*>(ASSOCIATED_DATA.data()); }
 
 }  // namespace
@@ -230,19 +267,30 @@ Result<std::string> unprotect_secret(std::string_view protected_bytes) {
     if (protected_bytes.size() < overhead || bytes[0] != FORMAT_VERSION)
         return make_error("not a protected secret of this application");
     const auto& ring = key_ring();
-    if (ring.keys.empty()) return make_error(ring.error);
     const std::size_t sealed_size = protected_bytes.size() - 1 - nonce_size;
     std::string plain(sealed_size - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-    for (const auto& key : ring.keys) {
+    auto opens_with = [&](const Key& key) {
         unsigned long long plain_size = 0;
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_size,
                                                        nullptr, bytes + 1 + nonce_size, sealed_size, associated_data(),
-                                                       ASSOCIATED_DATA.size(), bytes + 1, key.data()) == 0) {
-            plain.resize(plain_size);
-            return plain;
-        }
+                                                       ASSOCIATED_DATA.size(), bytes + 1, key.data()) != 0)
+            return false;
+        plain.resize(plain_size);
+        return true;
+    };
+    for (const auto& key : ring.keys)
+        if (opens_with(key)) return plain;
+    if (ring.key_file) {
+        for (const auto& key : moved_aside_keys(*ring.key_file))
+            if (opens_with(key)) return plain;
     }
+    if (ring.keys.empty()) return make_error(ring.error);
     return make_error("the secret was protected for another user account or has been damaged");
+}
+
+void set_key_file_reporter(KeyFileReporter reporter) {
+    std::lock_guard guard(g_reporter_mutex);
+    g_reporter = std::move(reporter);
 }
 
 }  // namespace orvanto::platform

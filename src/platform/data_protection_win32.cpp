@@ -49,3 +49,10 @@ Result<std::string> unprotect_secret(std::string_view protected_bytes) {
 }
 
 }  // namespace orvanto::platform
+
+namespace orvanto::platform {
+
+// The system keeps the key with the user's account: there is no key file to move aside.
+void set_key_file_reporter(KeyFileReporter) {}
+
+}  // namespace orvanto::platform

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/invocation.h"
 #include "common/result.h"
 #include "config/app_context.h"
 
@@ -26,7 +27,7 @@ namespace orvanto::platform {
 class Shell;
 
 // Facilities the page may reach beside the program's commands, in registration order.
-enum class ShellPlugin { opener, dialog, file_system };
+enum class ShellPlugin { opener, dialog };
 
 enum class RunEventKind { ready, exit_requested, exit };
 
@@ -141,17 +142,10 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// One command call from the page. reply may be called from any thread, once.
-struct HostInvocation {
-    std::string command;
-    nlohmann::json args;  // an object as a rule; null when the page gave none
-    std::function<void(Result<std::string>)> reply;  // the answer as JSON text, or the error text
-};
-
 using SetupHook = std::function<Result<void>(Shell&)>;
 // Answers whether it took the invocation (and with it the duty to reply). For one it did not
-// take, the shell rejects the call with "Command <name> not found".
-using CommandHandler = std::function<bool(Shell&, HostInvocation&)>;
+// take, the shell rejects the call with command_not_found_text.
+using CommandHandler = std::function<bool(Shell&, Invocation&)>;
 using RunEventHandler = std::function<void(Shell&, const RunEvent&)>;
 
 // Values the shell keeps for the whole run, one per type.

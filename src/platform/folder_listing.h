@@ -1,14 +1,20 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <system_error>
+#include <vector>
+
+#include "common/result.h"
 
 namespace orvanto::platform {
 
-// The operating system's message and code for a folder that could not be opened for listing,
-// as " (os error " + code + ")" texts are made everywhere else. The C++ library's listing
-// reported the failure as the given error.
-std::string folder_listing_error_text(const std::filesystem::path& folder, const std::error_code& error);
+struct FolderEntry {
+    std::filesystem::path path;  // the folder as given, joined with the entry's name
+    bool regular_file = false;   // a regular file, symbolic links followed
+};
+
+// The entries directly in the folder ("." and ".." left out) in the system's order, or the
+// operating system's message and code (" (os error " + code + ")") for a folder that could not be
+// opened for listing. A failure to fetch a later entry ends the listing there.
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
 
 }  // namespace orvanto::platform

@@ -1,12 +1,24 @@
 #include "platform/folder_listing.h"
 
+#include <system_error>
+
 #include "platform/process.h"
+#include "platform/os_error.h"
 
 namespace orvanto::platform {
 
-// The C++ library hands the errno of opendir on unchanged.
-std::string folder_listing_error_text(const std::filesystem::path&, const std::error_code& error) {
-    return os_error_text(error);
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator listing(folder, error);
+    // The C++ library hands the errno of opendir on unchanged.
+    if (error) return make_error(os_error_text(error));
+    std::vector<FolderEntry> entries;
+    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
+        if (error) break;
+        std::error_code not_a_file;
+        entries.push_back({listing->path(), listing->is_regular_file(not_a_file) && !not_a_file});
+    }
+    return entries;
 }
 
 }  // namespace orvanto::platform

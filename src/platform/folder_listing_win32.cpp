@@ -1,22 +1,83 @@
 #include "platform/folder_listing.h"
 
+#include <string>
+
 #include "platform/handle_win32.h"
-#include "platform/process.h"
 
 namespace orvanto::platform {
 
-// The C runtime's listing reports errno values, mapped from the system's code with its detail
-// lost, so the folder is opened once more the system's own way to learn that code.
-std::string folder_listing_error_text(const std::filesystem::path& folder, const std::error_code& error) {
-    std::wstring pattern = folder.native();
-    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
-    pattern += L'*';
-    WIN32_FIND_DATAW entry;
-    HANDLE listing = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-    if (listing == INVALID_HANDLE_VALUE) return win32::last_error_text();
-    // It can be listed now: all that is left is what the C runtime said.
-    ::FindClose(listing);
-    return os_error_text(error);
+namespace {
+
+// The folder in the form that lifts the system's 260-character limit on paths: whole, with
+// backslashes and without "." or ".." (which that form does not resolve), behind "\\?\".
+// NB: mingw-w64's directory_iterator makes the path whole into a MAX_PATH buffer, and for a longer
+// one lists the working folder instead.
+std::wstring long_form(const std::filesystem::path& folder) {
+    const std::wstring& given = folder.native();
+    if (given.starts_with(L"\\\\?\\")) return given;
+    std::wstring whole(given.size() + MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(whole.size()), whole.data(), nullptr);
+        if (length == 0) return given;
+        if (length < whole.size()) {
+            whole.resize(length);
+            break;
+        }
+        whole.resize(length);
+    }
+    if (whole.starts_with(L"\\\\.\\")) return whole;  // a device: no long form
+    if (whole.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + whole.substr(2);
+    return L"\\\\?\\" + whole;
+}
+
+// Whether what a link names is a regular file: opening follows the link.
+bool link_names_a_file(const std::wstring& path) {
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    auto file = win32::UniqueHandle::from_invalid(
+        ::CreateFileW(path.c_str(), 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file.valid() || !::GetFileInformationByHandle(file.get(), &information)) return false;
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool is_regular(DWORD attributes) {
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+struct FindHandle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~FindHandle() {
+        if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
+    }
+};
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+    std::wstring base = long_form(folder);
+    if (!base.empty() && base.back() != L'\\') base += L'\\';
+    WIN32_FIND_DATAW found;
+    FindHandle listing{::FindFirstFileExW((base + L'*').c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                          nullptr, FIND_FIRST_EX_LARGE_FETCH)};
+    std::vector<FolderEntry> entries;
+    if (listing.handle == INVALID_HANDLE_VALUE) {
+        DWORD code = ::GetLastError();
+        // Only a drive's root lists neither "." nor "..": with nothing in it, there is no match.
+        DWORD attributes = ::GetFileAttributesW(base.c_str());
+        if (code == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return entries;
+        return make_error(win32::error_text(code));
+    }
+    do {
+        std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        bool regular = is_regular(found.dwFileAttributes);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && regular)
+            regular = link_names_a_file(base + std::wstring(name));
+        entries.push_back({folder / std::wstring(name), regular});
+    } while (::FindNextFileW(listing.handle, &found));
+    return entries;
 }
 
 }  // namespace orvanto::platform

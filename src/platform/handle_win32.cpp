@@ -102,8 +102,26 @@ std::string to_utf8(std::wstring_view wide) {
 
 std::filesystem::path path_from_wide(std::wstring_view wide) { return std::filesystem::path(std::wstring(wide)); }
 
-std::string error_text(DWORD code) {
+namespace {
+
+// Where an insert such as "%1" or "%2!s!" starts in a system message, and how long it is.
+std::size_t insert_length(std::wstring_view message, std::size_t at) {
+    if (message[at] != L'%' || at + 1 >= message.size()) return 0;
+    std::size_t end = at + 1;
+    while (end < message.size() && end - at <= 2 && message[end] >= L'0' && message[end] <= L'9') ++end;
+    if (end == at + 1 || message[at + 1] == L'0') return 0;
+    if (end < message.size() && message[end] == L'!') {
+        auto close = message.find(L'!', end + 1);
+        if (close != std::wstring_view::npos) end = close + 1;
+    }
+    return end - at;
+}
+
+}  // namespace
+
+std::string error_text(DWORD code, std::wstring_view subject) {
     LocalMemory<wchar_t> buffer;
+    // Inserts are filled here, not by the system: it would read arguments nobody passed.
     DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                         FORMAT_MESSAGE_IGNORE_INSERTS,
                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
@@ -111,7 +129,20 @@ std::string error_text(DWORD code) {
     while (!message.empty() && (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n' ||
                                 message.back() == L'\t'))
         message.remove_suffix(1);
-    std::string text = message.empty() ? "unknown error" : to_utf8(message);
+    std::wstring filled;
+    for (std::size_t at = 0; at < message.size();) {
+        std::size_t insert = insert_length(message, at);
+        if (insert == 0) {
+            filled += message[at++];
+            continue;
+        }
+        // The first insert names the file or program the call was about; the others stand for
+        // values only the system had.
+        bool first = message.substr(at, 2) == L"%1" && (insert == 2 || message[at + 2] == L'!');
+        filled += first && !subject.empty() ? std::wstring(subject) : std::wstring(L"?");
+        at += insert;
+    }
+    std::string text = filled.empty() ? "unknown error" : to_utf8(filled);
     return text + " (os error " + std::to_string(code) + ")";
 }
 

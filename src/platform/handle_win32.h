@@ -68,8 +68,9 @@ std::string to_utf8(std::wstring_view wide);
 std::filesystem::path path_from_wide(std::wstring_view wide);
 
 // The system's message for a Win32 error code, without trailing white space, then
-// " (os error " + code + ")".
-std::string error_text(DWORD code);
+// " (os error " + code + ")". Its first insert ("%1") reads subject, the file or program the
+// failed call was about; inserts without a value read "?".
+std::string error_text(DWORD code, std::wstring_view subject = {});
 inline std::string last_error_text() { return error_text(::GetLastError()); }
 
 }  // namespace orvanto::platform::win32

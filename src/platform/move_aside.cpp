@@ -16,7 +16,7 @@ bool something_at(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void> move_aside(const std::filesystem::path& path, std::string_view tag) {
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& path, std::string_view tag) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -28,9 +28,9 @@ Result<void> move_aside(const std::filesystem::path& path, std::string_view tag)
         aside += "." + std::string(tag) + "-" + stamp.data();
         if (attempt > 0) aside += "-" + std::to_string(attempt);
         auto renamed = rename_without_replacing(path, aside);
-        if (renamed) return success();
+        if (renamed) return std::optional<std::filesystem::path>(aside);
         last_error = renamed.error();
-        if (!something_at(path)) return success();
+        if (!something_at(path)) return std::optional<std::filesystem::path>();
         if (!something_at(aside)) break;
     }
     return make_error(last_error);

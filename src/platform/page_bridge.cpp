@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "platform/random.h"
 #include "url/url.h"
 
@@ -26,13 +27,7 @@ std::optional<PageOrigin> page_origin_of(std::string_view url) {
 std::string new_bridge_token() {
     std::array<std::byte, 16> bytes;
     fill_random(bytes);
-    std::string text;
-    for (std::byte b : bytes) {
-        constexpr const char* digits = "0123456789abcdef";
-        text += digits[std::to_integer<unsigned>(b) >> 4];
-        text += digits[std::to_integer<unsigned>(b) & 0xf];
-    }
-    return text;
+    return hex_encode(bytes);
 }
 
 std::string reply_envelope_value(std::string_view value_json) {
@@ -44,21 +39,12 @@ std::string reply_envelope_error(std::string_view error_text) {
                                                                      nlohmann::json::error_handler_t::replace);
 }
 
-BridgeReply::~BridgeReply() {
-    if (!m_answered.exchange(true)) send(reply_envelope_error("the host call ended without an answer"));
-}
+BridgeReply::BridgeReply(Send send)
+    : m_send(std::move(send), reply_envelope_error("the host call ended without an answer")) {}
 
-void BridgeReply::resolve_json(const std::string& value_json) {
-    if (!m_answered.exchange(true)) send(reply_envelope_value(value_json));
-}
+void BridgeReply::resolve_json(const std::string& value_json) { m_send(reply_envelope_value(value_json)); }
 
-void BridgeReply::reject(const std::string& error_text) {
-    if (!m_answered.exchange(true)) send(reply_envelope_error(error_text));
-}
-
-void BridgeReply::send(std::string envelope) {
-    if (m_send) m_send(std::move(envelope));
-}
+void BridgeReply::reject(const std::string& error_text) { m_send(reply_envelope_error(error_text)); }
 
 PageBridge::PageBridge(PageOrigin page_origin, std::string token, config::AccessRights access,
                        std::vector<ShellPlugin> plugins, InvokeHandler invoke)
@@ -89,12 +75,12 @@ void invoke_command(const PageBridge::InvokeHandler& handler, nlohmann::json& me
     nlohmann::json args;
     if (auto found = message.find("args"); found != message.end()) args = std::move(*found);
 
-    HostInvocation invocation{command->get<std::string>(), std::move(args), [reply](Result<std::string> answer) {
-                                  if (answer) reply->resolve_json(*answer);
-                                  else reply->reject(answer.error());
-                              }};
+    Invocation invocation{command->get<std::string>(), std::move(args), [reply](Result<std::string> answer) {
+                              if (answer) reply->resolve_json(*answer);
+                              else reply->reject(answer.error());
+                          }};
     const std::string name = invocation.command;
-    if (!handler || !handler(invocation)) reply->reject("Command " + name + " not found");
+    if (!handler || !handler(invocation)) reply->reject(command_not_found_text(name));
 }
 
 PickPathRequest read_pick_path(const nlohmann::json& message) {

@@ -5,7 +5,6 @@
 // address its view shows, and sends the reply envelope back. Opening a dialog or an address is the
 // shell's own work, behind PageBridgeHost.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/answer_once.h"
 #include "config/app_context.h"
 #include "platform/desktop_shell.h"
 
@@ -42,8 +42,7 @@ std::string reply_envelope_error(std::string_view error_text);
 class BridgeReply {
 public:
     using Send = std::function<void(std::string envelope)>;
-    explicit BridgeReply(Send send) : m_send(std::move(send)) {}
-    ~BridgeReply();
+    explicit BridgeReply(Send send);
     BridgeReply(const BridgeReply&) = delete;
     BridgeReply& operator=(const BridgeReply&) = delete;
 
@@ -51,10 +50,7 @@ public:
     void reject(const std::string& error_text);
 
 private:
-    void send(std::string envelope);
-
-    Send m_send;
-    std::atomic<bool> m_answered{false};
+    AnswerOnce<std::string> m_send;
 };
 
 // A pickPath call as read from the page: the title defaulted, extensions without leading dots
@@ -84,7 +80,7 @@ struct BridgeMessage {
 
 class PageBridge {
 public:
-    using InvokeHandler = std::function<bool(HostInvocation&)>;
+    using InvokeHandler = std::function<bool(Invocation&)>;
 
     PageBridge(PageOrigin page_origin, std::string token, config::AccessRights access,
                std::vector<ShellPlugin> plugins, InvokeHandler invoke);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,11 +16,6 @@ namespace orvanto::platform {
 
 // A child killed by signal n reports the exit code SIGNAL_EXIT_CODE_BASE + n (never 0).
 inline constexpr int SIGNAL_EXIT_CODE_BASE = 128;
-
-// The operating system's message for an error number, then " (os error " + number + ")".
-std::string os_error_text(int error_number);
-// The same for an error the C++ library reported, whichever numbering its category uses.
-std::string os_error_text(const std::error_code& code);
 
 // What the system appends to a program's name to form its file name ("" or ".exe").
 extern const std::string_view EXECUTABLE_SUFFIX;
@@ -61,8 +57,8 @@ private:
 
     int m_pid = -1;
     // Systems that name a child by handles rather than by its id keep them here.
-    void* m_process_handle = nullptr;
-    void* m_thread_handle = nullptr;
+    [[maybe_unused]] void* m_process_handle = nullptr;
+    [[maybe_unused]] void* m_thread_handle = nullptr;
     std::optional<int> m_exit_code;
     UniqueFd m_stdout;
     UniqueFd m_stderr;
@@ -89,6 +85,9 @@ struct Pipe {
 Result<Pipe> create_pipe();
 // Up to size bytes; 0 at the end of the stream.
 Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size);
+// As read_some, waiting at most `limit` for the first byte: nothing when none came in that time.
+Result<std::optional<std::size_t>> read_some_within(const UniqueFd& fd, char* buffer, std::size_t size,
+                                                    std::chrono::milliseconds limit);
 Result<void> write_all(const UniqueFd& fd, std::string_view bytes);
 
 }  // namespace orvanto::platform

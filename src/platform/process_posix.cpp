@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "platform/app_paths.h"
 #include "platform/kill_on_close.h"
+#include "platform/os_error.h"
 
 extern char** environ;
 
@@ -120,18 +123,6 @@ struct ChildSetup {
 
 const std::string_view EXECUTABLE_SUFFIX = "";
 
-std::string os_error_text(int error_number) {
-    std::string message = std::generic_category().message(error_number);
-    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
-    return message + " (os error " + std::to_string(error_number) + ")";
-}
-
-std::string os_error_text(const std::error_code& code) {
-    if (code.category() == std::generic_category() || code.category() == std::system_category())
-        return os_error_text(code.value());
-    return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
-
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_exit_code(std::exchange(other.m_exit_code, std::nullopt)),
@@ -216,6 +207,22 @@ Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size
     }
 }
 
+Result<std::optional<std::size_t>> read_some_within(const UniqueFd& fd, char* buffer, std::size_t size,
+                                                    std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd.get(), POLLIN, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (ready == 0) return std::optional<std::size_t>();
+        return std::optional<std::size_t>(ORVANTO_TRY(read_some(fd, buffer, size)));
+    }
+}
+
 Result<void> write_all(const UniqueFd& fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t count = ::write(fd.get(), bytes.data(), bytes.size());
@@ -229,8 +236,7 @@ Result<void> write_all(const UniqueFd& fd, std::string_view bytes) {
 }
 
 Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
-    auto path = locate_program(spec.program);
-    if (!path) return Error{path.error()};
+    const auto path = ORVANTO_TRY(locate_program(spec.program));
 
     std::vector<std::string> arguments;
     arguments.reserve(spec.args.size() + 1);
@@ -243,22 +249,19 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
 
     UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_input.valid()) return os_error(errno);
-    auto output = create_pipe();
-    if (!output) return Error{output.error()};
-    auto errors = create_pipe();
-    if (!errors) return Error{errors.error()};
-    auto status = create_pipe();
-    if (!status) return Error{status.error()};
-    for (UniqueFd* fd : {&null_input, &output->write_end, &errors->write_end, &status->write_end}) {
-        if (auto moved = move_above_standard_streams(*fd); !moved) return Error{moved.error()};
+    auto output = ORVANTO_TRY(create_pipe());
+    auto errors = ORVANTO_TRY(create_pipe());
+    auto status = ORVANTO_TRY(create_pipe());
+    for (UniqueFd* fd : {&null_input, &output.write_end, &errors.write_end, &status.write_end}) {
+        ORVANTO_TRY(move_above_standard_streams(*fd));
     }
 
-    ChildSetup setup{path->c_str(),
+    ChildSetup setup{path.c_str(),
                      argv.data(),
                      null_input.get(),
-                     output->write_end.get(),
-                     errors->write_end.get(),
-                     status->write_end.get(),
+                     output.write_end.get(),
+                     errors.write_end.get(),
+                     status.write_end.get(),
                      static_cast<int>(::getpid()),
                      true};
     pid_t pid = -1;
@@ -275,15 +278,15 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     if (pid < 0) return os_error(fork_error);
 
     null_input.reset();
-    output->write_end.reset();
-    errors->write_end.reset();
-    status->write_end.reset();
+    output.write_end.reset();
+    errors.write_end.reset();
+    status.write_end.reset();
 
     int exec_error = 0;
     std::size_t received = 0;
     while (received < sizeof exec_error) {
-        auto count = read_some(status->read_end, reinterpret_cast<char*>(&exec_error) + received,
-                               sizeof exec_error - received);
+        auto count =
+            read_some(status.read_end, reinterpret_cast<char*>(&exec_error) + received, sizeof exec_error - received);
         if (!count || *count == 0) break;
         received += *count;
     }
@@ -294,17 +297,16 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
         (void)child.wait();
         return os_error(exec_error);
     }
-    child.m_stdout = std::move(output->read_end);
-    child.m_stderr = std::move(errors->read_end);
+    child.m_stdout = std::move(output.read_end);
+    child.m_stderr = std::move(errors.read_end);
     return child;
 }
 
 Result<CapturedRun> run_to_completion(const ProcessSpec& spec) {
-    auto child = spawn_process(spec);
-    if (!child) return Error{child.error()};
+    auto child = ORVANTO_TRY(spawn_process(spec));
     CapturedRun run;
-    UniqueFd output = child->take_stdout();
-    UniqueFd errors = child->take_stderr();
+    UniqueFd output = child.take_stdout();
+    UniqueFd errors = child.take_stderr();
     char buffer[8192];
     while (output.valid() || errors.valid()) {
         pollfd watched[2] = {{output.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}};
@@ -324,9 +326,7 @@ Result<CapturedRun> run_to_completion(const ProcessSpec& spec) {
             }
         }
     }
-    auto code = child->wait();
-    if (!code) return Error{code.error()};
-    run.exit_code = *code;
+    run.exit_code = ORVANTO_TRY(child.wait());
     return run;
 }
 

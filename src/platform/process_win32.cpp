@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "platform/app_paths.h"
 #include "platform/handle_win32.h"
 #include "platform/kill_on_close_win32.h"
+#include "platform/os_error.h"
 
 namespace orvanto::platform {
 
@@ -114,17 +117,6 @@ std::wstring build_command_line(const std::filesystem::path& program, const std:
 
 const std::string_view EXECUTABLE_SUFFIX = ".exe";
 
-std::string os_error_text(int error_number) { return win32::error_text(static_cast<DWORD>(error_number)); }
-
-// The C++ library's system category holds Win32 codes here; its generic one, errno values
-// (std::thread reports EAGAIN that way), which FormatMessage would misread.
-std::string os_error_text(const std::error_code& code) {
-    if (code.category() == std::system_category()) return win32::error_text(static_cast<DWORD>(code.value()));
-    std::string message = code.message();
-    while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    return message + " (os error " + std::to_string(code.value()) + ")";
-}
-
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_process_handle(std::exchange(other.m_process_handle, nullptr)),
@@ -183,9 +175,7 @@ Result<std::optional<int>> ChildProcess::try_wait() {
 Result<int> ChildProcess::wait() {
     if (m_exit_code) return *m_exit_code;
     if (m_process_handle == nullptr) return make_error(win32::error_text(ERROR_INVALID_HANDLE));
-    auto state = wait_for(process_of(m_process_handle), INFINITE);
-    if (!state) return Error{state.error()};
-    m_exit_code = state->value_or(1);
+    m_exit_code = ORVANTO_TRY(wait_for(process_of(m_process_handle), INFINITE)).value_or(1);
     return *m_exit_code;
 }
 
@@ -225,6 +215,28 @@ Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size
     return last_error();
 }
 
+Result<std::optional<std::size_t>> read_some_within(const UniqueFd& fd, char* buffer, std::size_t size,
+                                                    std::chrono::milliseconds limit) {
+    // NB: an anonymous pipe has no overlapped reads, so the wait looks at it now and then; a short
+    // pause between looks keeps a progress block's delay well under its half-second spacing.
+    auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get()));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
+            if (::GetLastError() == ERROR_BROKEN_PIPE) return std::optional<std::size_t>(0);
+            return last_error();
+        }
+        if (available > 0) {
+            return std::optional<std::size_t>(
+                ORVANTO_TRY(read_some(fd, buffer, std::min<std::size_t>(size, available))));
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::optional<std::size_t>();
+        ::Sleep(static_cast<DWORD>(std::min<long long>(left.count(), 50)));
+    }
+}
+
 Result<void> write_all(const UniqueFd& fd, std::string_view bytes) {
     auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get()));
     while (!bytes.empty()) {
@@ -237,8 +249,7 @@ Result<void> write_all(const UniqueFd& fd, std::string_view bytes) {
 }
 
 Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
-    auto path = locate_program(spec.program);
-    if (!path) return Error{path.error()};
+    const auto path = ORVANTO_TRY(locate_program(spec.program));
     std::wstring command_line = build_command_line(spec.program, spec.args);
     // Longer lines are not refused by every system: some cut them, mid-argument.
     if (command_line.size() + 1 > MAX_COMMAND_LINE)
@@ -293,13 +304,13 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     ::SetErrorMode(own_error_mode | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     // Suspended until it is in the job: there is no moment at which it could outlive the
     // application unnoticed.
-    BOOL ok = ::CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+    BOOL ok = ::CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                                &startup.StartupInfo, &created);
     DWORD creation_error = ::GetLastError();
     ::SetErrorMode(own_error_mode);
     for (HANDLE handle : {output_writer.get(), errors_writer.get()}) ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-    if (!ok) return make_error(win32::error_text(creation_error));
+    if (!ok) return make_error(win32::error_text(creation_error, path.native()));
 
     ChildProcess child;
     child.m_pid = static_cast<int>(created.dwProcessId);
@@ -320,11 +331,10 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
 }
 
 Result<CapturedRun> run_to_completion(const ProcessSpec& spec) {
-    auto child = spawn_process(spec);
-    if (!child) return Error{child.error()};
+    auto child = ORVANTO_TRY(spawn_process(spec));
     CapturedRun run;
-    UniqueFd output = child->take_stdout();
-    UniqueFd errors = child->take_stderr();
+    UniqueFd output = child.take_stdout();
+    UniqueFd errors = child.take_stderr();
     // Anonymous pipes cannot be waited on together, so standard error drains on a thread of its
     // own; a reader of only one stream would hang once the other's pipe is full.
     auto drain = [](const UniqueFd& fd, std::string& text) {
@@ -338,9 +348,7 @@ Result<CapturedRun> run_to_completion(const ProcessSpec& spec) {
     std::thread errors_reader(drain, std::cref(errors), std::ref(run.standard_error));
     drain(output, run.standard_output);
     errors_reader.join();
-    auto code = child->wait();
-    if (!code) return Error{code.error()};
-    run.exit_code = *code;
+    run.exit_code = ORVANTO_TRY(child.wait());
     return run;
 }
 

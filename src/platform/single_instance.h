@@ -31,8 +31,12 @@ public:
 
     // Starts answering later starts on a thread of its own; handler runs on that thread, once per
     // request. Requests that arrived before are answered then. A socket path that is removed or
-    // replaced meanwhile is made again. Call once.
-    Result<void> serve(std::function<void(const ActivationRequest&)> handler);
+    // replaced meanwhile, or that could not be made at the claim, is made again when the folder
+    // changes (whatever stands there that is not a socket is moved aside); each new failure to
+    // make it is told to on_failure on that thread. Fails when there is neither a socket nor a
+    // way to notice the folder's changes. Call once.
+    Result<void> serve(std::function<void(const ActivationRequest&)> handler,
+                       std::function<void(const std::string&)> on_failure = {});
 
     // Answers no more: the socket is closed and its path removed at once, while the lock stays
     // until the guard ends, so a later start waits for this one to end and then starts afresh.

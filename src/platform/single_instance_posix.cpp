@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -146,18 +147,34 @@ std::optional<ActivationRequest> parse_request(std::string_view line) {
     return ActivationRequest{clean_startup_id(std::string(line.substr(1)).c_str())};
 }
 
-// Binds a fresh socket; a file left by a holder that died is removed first. Only the lock holder
-// calls this, so nobody else binds or removes the file meanwhile (without a lock to be had, a
-// start calls it once nobody answered on the socket, which leaves only racing starts unguarded).
-Result<UniqueFd> listen_beside(const std::filesystem::path& folder) {
-    auto address = socket_address(folder);
-    if (!address) return make_error(address.error());
-    if (::unlink((folder / SOCKET_FILE_NAME).c_str()) != 0 && errno != ENOENT) {
-        return make_error(failure("remove the old instance socket", errno));
+// Makes room for the socket: a socket left by a holder that died is removed; anything else there
+// (a folder, a file, a link) is not ours to remove and is moved aside, as the lock's place is.
+Result<void> clear_socket_path(const std::filesystem::path& path) {
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0) {
+        return errno == ENOENT ? success() : make_error(failure("look at " + path.string(), errno));
     }
+    if (S_ISSOCK(found.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return make_error(failure("remove the old instance socket " + path.string(), errno));
+        }
+        return success();
+    }
+    if (auto moved = move_aside(path, "moved"); !moved) {
+        return make_error(path.string() + " is not a socket and cannot be moved aside: " + moved.error());
+    }
+    return success();
+}
+
+// Binds a fresh socket where the old one was. Only the lock holder calls this, so nobody else
+// binds or clears the path meanwhile (without a lock to be had, a start calls it once nobody
+// answered on the socket, which leaves only racing starts unguarded).
+Result<UniqueFd> listen_beside(const std::filesystem::path& folder) {
+    auto address = ORVANTO_TRY(socket_address(folder));
+    ORVANTO_TRY(clear_socket_path(folder / SOCKET_FILE_NAME));
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return make_error(failure("socket", errno));
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
         return make_error(failure("bind", errno));
     }
     ::chmod((folder / SOCKET_FILE_NAME).c_str(), S_IRUSR | S_IWUSR);
@@ -218,7 +235,7 @@ Result<UniqueFd> open_lock(const std::filesystem::path& folder, const std::files
         struct stat found {};
         const bool found_now = ::lstat(path.c_str(), &found) == 0;
         if (found_now && !S_ISREG(found.st_mode)) {
-            if (auto moved = move_lock_path_aside(folder, path); !moved) return make_error(moved.error());
+            ORVANTO_TRY(move_lock_path_aside(folder, path));
         } else if (!no_file) {
             return make_error(failure("open " + path.string(), refused));
         }
@@ -243,16 +260,19 @@ struct InstanceGuard::Impl {
     std::filesystem::path socket_path() const { return folder / SOCKET_FILE_NAME; }
 
     Result<void> bind_socket() {
-        auto socket = listen_beside(folder);
-        if (!socket) return make_error(socket.error());
+        auto socket = ORVANTO_TRY(listen_beside(folder));
         struct stat bound {};
         if (::lstat(socket_path().c_str(), &bound) == 0) {
             socket_device = bound.st_dev;
             socket_inode = bound.st_ino;
         }
-        listener = std::move(*socket);
+        listener = std::move(socket);
         return success();
     }
+
+    // Told each new failure to make the socket again while serving; runs on the server thread.
+    std::function<void(const std::string&)> on_failure;
+    std::string last_failure;
 
     bool socket_path_is_ours() const {
         struct stat now {};
@@ -291,7 +311,13 @@ struct InstanceGuard::Impl {
         }
         if (socket_path_is_ours()) return;
         // The old listener goes only once a new one is bound: a failed bind keeps what still works.
-        (void)bind_socket();
+        // The folder's next change tries again; a failure is told once, not at every save.
+        if (auto bound = bind_socket(); !bound) {
+            if (bound.error() != last_failure && on_failure) on_failure(bound.error());
+            last_failure = bound.error();
+        } else {
+            last_failure.clear();
+        }
     }
 
     void run(const std::function<void(const ActivationRequest&)>& handler) {
@@ -322,9 +348,10 @@ struct InstanceGuard::Impl {
 InstanceGuard::InstanceGuard(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 InstanceGuard::~InstanceGuard() = default;
 
-Result<void> InstanceGuard::serve(std::function<void(const ActivationRequest&)> handler) {
+Result<void> InstanceGuard::serve(std::function<void(const ActivationRequest&)> handler,
+                                  std::function<void(const std::string&)> on_failure) {
     if (m_impl->server.joinable()) return make_error("already serving");
-    if (!m_impl->listener.valid()) return make_error("the instance socket could not be set up");
+    m_impl->on_failure = std::move(on_failure);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return make_error(failure("pipe", errno));
     m_impl->stop_read.reset(pipe_fds[0]);
@@ -335,6 +362,10 @@ Result<void> InstanceGuard::serve(std::function<void(const ActivationRequest&)> 
         ::inotify_add_watch(m_impl->watch.get(), m_impl->folder.c_str(),
                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
         m_impl->watch.reset();
+    }
+    // Without a socket yet, the watch alone lets a later change of the folder make one.
+    if (!m_impl->listener.valid() && !m_impl->watch.valid()) {
+        return make_error("the instance socket could not be set up");
     }
     try {
         m_impl->server = std::thread([impl = m_impl.get(), handler = std::move(handler)] { impl->run(handler); });
@@ -352,7 +383,10 @@ std::unique_ptr<InstanceGuard> make_guard(const std::filesystem::path& folder, U
     auto impl = std::make_unique<InstanceGuard::Impl>();
     impl->folder = folder;
     impl->lock = std::move(lock);
-    if (auto bound = impl->bind_socket(); !bound) error = error.empty() ? bound.error() : error + "; " + bound.error();
+    if (auto bound = impl->bind_socket(); !bound) {
+        impl->last_failure = bound.error();
+        error = error.empty() ? bound.error() : error + "; " + bound.error();
+    }
     return std::make_unique<InstanceGuard>(std::move(impl));
 }
 

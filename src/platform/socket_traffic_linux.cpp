@@ -111,6 +111,10 @@ bool dump_family(const UniqueFd& netlink, std::uint8_t family, const std::unorde
         const ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
         if (received <= 0) return false;
         int remaining = static_cast<int>(received);
+// NB: NLMSG_OK compares the header's unsigned length with the int it is given, as the netlink
+// manual has it; clang warns about the comparison inside the system's macro, GCC does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
              message = NLMSG_NEXT(message, remaining)) {
             if (message->nlmsg_type == NLMSG_DONE) return true;
@@ -131,6 +135,7 @@ bool dump_family(const UniqueFd& netlink, std::uint8_t family, const std::unorde
             }
             found.push_back(traffic);
         }
+#pragma GCC diagnostic pop
     }
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "streaming/records.h"
+#include "proxy_tunnel/proxy_config.h"
 
 namespace orvanto::proxy_tunnel::http_connect {
 
@@ -14,7 +14,7 @@ inline constexpr std::size_t PROXY_RESPONSE_LIMIT = 8192;
 inline constexpr std::size_t READ_CHUNK = 256;
 
 // The whole CONNECT request; Basic credentials only when user name and password are both set.
-std::string build_connect_request(const streaming::ProxyConfig& proxy, std::string_view target_host,
+std::string build_connect_request(const ProxyConfig& proxy, std::string_view target_host,
                                   std::uint16_t target_port);
 
 // A target host fit for the request line: no control characters and no spaces, which would

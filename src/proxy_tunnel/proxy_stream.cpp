@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/ascii.h"
 #include "proxy_tunnel/http_connect.h"
 #include "proxy_tunnel/runtime.h"
 #include "proxy_tunnel/socks5.h"
@@ -125,13 +127,29 @@ asio::awaitable<Dialed> dial(const std::string& host, std::uint16_t port) {
     co_return out;
 }
 
-asio::awaitable<Result<tcp::socket>> open_http_connect(const streaming::ProxyConfig& proxy,
-                                                       const std::string& target_host, std::uint16_t target_port) {
+// How the texts name an address.
+std::string host_and_port(const std::string& host, std::uint16_t port) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// A proxy of the other type takes the connection and then closes it or waits for more: either
+// way it gives no answer of the expected kind, and the texts say which type to check.
+bool is_http_kind(const std::string& kind) { return kind == "http" || kind == "https"; }
+
+std::string type_hint(bool http) {
+    return http ? "check the proxy type: is it an HTTP proxy?" : "check the proxy type: is it a SOCKS5 proxy?";
+}
+
+asio::awaitable<Result<tcp::socket>> open_http_connect(const ProxyConfig& proxy,
+                                                       const std::string& target_host, std::uint16_t target_port,
+                                                       HandshakeStage& stage) {
     if (!http_connect::is_request_safe_host(target_host)) co_return make_error(http_connect::UNSAFE_TARGET_HOST_TEXT);
     Dialed dialed = co_await dial(proxy.host, proxy.port);
     if (dialed.failure == DialFailure::no_address) co_return make_error("proxy dial: could not resolve to any address");
     if (dialed.failure != DialFailure::none) co_return make_error("proxy dial: " + dialed.error.message());
     tcp::socket socket = std::move(dialed.socket);
+    stage = HandshakeStage::awaiting_answer;
 
     std::string request = http_connect::build_connect_request(proxy, target_host, target_port);
     auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
@@ -141,7 +159,10 @@ asio::awaitable<Result<tcp::socket>> open_http_connect(const streaming::ProxyCon
     std::array<char, http_connect::READ_CHUNK> area;
     for (;;) {
         auto [read_error, n] = co_await socket.async_read_some(asio::buffer(area), use_tuple);
-        if (read_error == asio::error::eof) co_return make_error("proxy closed before response");
+        if (read_error == asio::error::eof) {
+            co_return make_error("proxy closed before response: the proxy ended the connection without an HTTP "
+                                 "answer; " + type_hint(true));
+        }
         if (read_error) co_return make_error("proxy read: " + read_error.message());
         auto state = head.append(std::string_view(area.data(), n));
         if (state == http_connect::HeadState::complete) break;
@@ -153,9 +174,16 @@ asio::awaitable<Result<tcp::socket>> open_http_connect(const streaming::ProxyCon
     co_return std::move(socket);
 }
 
-asio::awaitable<Result<tcp::socket>> open_socks5(const streaming::ProxyConfig& proxy, const std::string& target_host,
-                                                 std::uint16_t target_port) {
+asio::awaitable<Result<tcp::socket>> open_socks5(const ProxyConfig& proxy, const std::string& target_host,
+                                                 std::uint16_t target_port, HandshakeStage& stage) {
     auto fail = [](const std::string& text) { return make_error("socks5 connect: " + text); };
+    // The end of the stream where an answer was due: before the proxy has spoken SOCKS5 at all, it
+    // may not be a SOCKS5 proxy; after, it has turned the request down.
+    auto closed = [&](std::error_code ec, const std::string& awaited) {
+        if (ec != asio::error::eof) return fail(ec.message());
+        return fail("the proxy ended the connection without " + awaited);
+    };
+    const std::string no_socks5_answer = "a SOCKS5 answer; " + type_hint(false);
     auto plan = socks5::make_plan(proxy, target_host, target_port);
     if (!plan) co_return fail(plan.error());
 
@@ -163,6 +191,7 @@ asio::awaitable<Result<tcp::socket>> open_socks5(const streaming::ProxyConfig& p
     if (dialed.failure == DialFailure::lookup) co_return fail(dialed.error.message());
     if (dialed.failure != DialFailure::none) co_return fail("Proxy server unreachable");
     tcp::socket socket = std::move(dialed.socket);
+    stage = HandshakeStage::awaiting_answer;
 
     auto send = [&socket](const std::string& bytes) -> asio::awaitable<std::error_code> {
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
@@ -175,20 +204,23 @@ asio::awaitable<Result<tcp::socket>> open_socks5(const streaming::ProxyConfig& p
 
     if (auto ec = co_await send(plan->greeting)) co_return fail(ec.message());
     std::array<std::uint8_t, 2> choice{};
-    if (auto ec = co_await receive(choice)) co_return fail(ec.message());
+    if (auto ec = co_await receive(choice)) co_return closed(ec, no_socks5_answer);
     auto method = socks5::check_method_choice(choice, plan->authenticate);
     if (!method) co_return fail(method.error());
     if (*method == socks5::Method::password) {
         if (auto ec = co_await send(plan->auth_request)) co_return fail(ec.message());
         std::array<std::uint8_t, 2> auth_reply{};
-        if (auto ec = co_await receive(auth_reply)) co_return fail(ec.message());
+        if (auto ec = co_await receive(auth_reply)) co_return closed(ec, "answering the user name and password");
         auto accepted = socks5::check_auth_reply(auth_reply);
         if (!accepted) co_return fail(accepted.error());
     }
 
     if (auto ec = co_await send(plan->connect_request)) co_return fail(ec.message());
     std::array<std::uint8_t, 4> reply_head{};
-    if (auto ec = co_await receive(reply_head)) co_return fail(ec.message());
+    const std::string target = host_and_port(target_host, target_port);
+    if (auto ec = co_await receive(reply_head)) {
+        co_return closed(ec, "answering the request for " + target + ": it refuses that target, or cannot reach it");
+    }
     auto bound = socks5::check_connect_reply(reply_head);
     if (!bound) co_return fail(bound.error());
     std::size_t rest = bound->fixed_size;
@@ -203,20 +235,25 @@ asio::awaitable<Result<tcp::socket>> open_socks5(const streaming::ProxyConfig& p
     co_return std::move(socket);
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> open_proxy_stream(streaming::ProxyConfig proxy, std::string target_host,
-                                                       std::uint16_t target_port) {
+asio::awaitable<Result<tcp::socket>> open_proxy_stream(ProxyConfig proxy, std::string target_host,
+                                                       std::uint16_t target_port, HandshakeStage* stage) {
+    HandshakeStage own = HandshakeStage::reaching_proxy;
+    HandshakeStage& reached = stage != nullptr ? *stage : own;
+    reached = HandshakeStage::reaching_proxy;
     std::string kind = ascii_lower(proxy.kind);
-    if (kind == "http" || kind == "https") co_return co_await open_http_connect(proxy, target_host, target_port);
-    if (kind == "socks" || kind == "socks5") co_return co_await open_socks5(proxy, target_host, target_port);
+    if (is_http_kind(kind)) co_return co_await open_http_connect(proxy, target_host, target_port, reached);
+    if (kind == "socks" || kind == "socks5") co_return co_await open_socks5(proxy, target_host, target_port, reached);
     co_return make_error("unsupported proxy kind: " + kind);
+}
+
+std::string handshake_stall_reason(const ProxyConfig& proxy, HandshakeStage stage) {
+    const std::string address = host_and_port(proxy.host, proxy.port);
+    if (stage == HandshakeStage::reaching_proxy) return "the proxy " + address + " could not be reached in that time";
+    const bool http = is_http_kind(ascii_lower(proxy.kind));
+    return "the proxy " + address + " took the connection but gave no " + (http ? "HTTP" : "SOCKS5") + " answer; " +
+           type_hint(http);
 }
 
 }  // namespace orvanto::proxy_tunnel

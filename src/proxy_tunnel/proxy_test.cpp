@@ -20,16 +20,16 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Outcome = Result<std::uint64_t>;
 
-asio::awaitable<Result<void>> connect_through_proxy(streaming::ProxyConfig proxy, std::string target_host,
-                                                    std::uint16_t target_port) {
-    auto stream = co_await open_proxy_stream(std::move(proxy), std::move(target_host), target_port);
+asio::awaitable<Result<void>> connect_through_proxy(ProxyConfig proxy, std::string target_host,
+                                                    std::uint16_t target_port, HandshakeStage* stage) {
+    auto stream = co_await open_proxy_stream(std::move(proxy), std::move(target_host), target_port, stage);
     if (!stream) co_return make_error(stream.error());
     std::error_code ignored;
     stream->close(ignored);
     co_return success();
 }
 
-asio::awaitable<void> measure_proxy_handshake(streaming::ProxyConfig proxy, std::string target_host,
+asio::awaitable<void> measure_proxy_handshake(ProxyConfig proxy, std::string target_host,
                                               std::uint16_t target_port, std::uint64_t limit_ms,
                                               std::shared_ptr<std::promise<Outcome>> channel) {
     auto start = std::chrono::steady_clock::now();
@@ -37,9 +37,11 @@ asio::awaitable<void> measure_proxy_handshake(streaming::ProxyConfig proxy, std:
     constexpr std::uint64_t longest_wait_ms = std::uint64_t(1) << 40;
     asio::steady_timer limit(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(std::min(limit_ms, longest_wait_ms)));
-    auto finished = co_await (connect_through_proxy(std::move(proxy), std::move(target_host), target_port) ||
+    HandshakeStage stage = HandshakeStage::reaching_proxy;
+    auto finished = co_await (connect_through_proxy(proxy, std::move(target_host), target_port, &stage) ||
                               limit.async_wait(asio::use_awaitable));
-    Outcome outcome = make_error("proxy test timed out after " + std::to_string(limit_ms) + "ms");
+    Outcome outcome = make_error("proxy test timed out after " + std::to_string(limit_ms) + "ms: " +
+                                 handshake_stall_reason(proxy, stage));
     if (finished.index() == 0) {
         const Result<void>& attempt = std::get<0>(finished);
         if (attempt) {
@@ -54,7 +56,7 @@ asio::awaitable<void> measure_proxy_handshake(streaming::ProxyConfig proxy, std:
 
 }  // namespace
 
-Result<std::uint64_t> run_proxy_test(const streaming::ProxyConfig& proxy, const std::string& target_host,
+Result<std::uint64_t> run_proxy_test(const ProxyConfig& proxy, const std::string& target_host,
                                      std::uint16_t target_port, std::uint64_t limit_ms) {
     auto channel = std::make_shared<std::promise<Outcome>>();
     auto result = channel->get_future();
@@ -68,7 +70,7 @@ Result<std::uint64_t> run_proxy_test(const streaming::ProxyConfig& proxy, const 
     }
 }
 
-Result<std::uint64_t> run_proxy_test_blocking(const streaming::ProxyConfig& proxy, const std::string& target_host,
+Result<std::uint64_t> run_proxy_test_blocking(const ProxyConfig& proxy, const std::string& target_host,
                                               std::uint16_t target_port) {
     return run_proxy_test(proxy, target_host, target_port, PROXY_TEST_TIMEOUT_MS);
 }

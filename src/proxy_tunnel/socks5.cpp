@@ -22,7 +22,7 @@ void append_port(std::string& out, std::uint16_t port) {
 
 }  // namespace
 
-Result<Plan> make_plan(const streaming::ProxyConfig& proxy, std::string_view target_host, std::uint16_t target_port) {
+Result<Plan> make_plan(const ProxyConfig& proxy, std::string_view target_host, std::uint16_t target_port) {
     Plan plan;
     plan.authenticate = proxy.username.has_value() && proxy.password.has_value();
     if (plan.authenticate) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "streaming/records.h"
+#include "proxy_tunnel/proxy_config.h"
 
 // The client side of a SOCKS5 CONNECT (RFC 1928) with user name and password authentication
 // (RFC 1929), as messages and reply checks without a socket. Error texts are the client's own;
@@ -22,7 +22,7 @@ struct Plan {
 };
 
 // Checks credentials and target before anything is sent.
-Result<Plan> make_plan(const streaming::ProxyConfig& proxy, std::string_view target_host, std::uint16_t target_port);
+Result<Plan> make_plan(const ProxyConfig& proxy, std::string_view target_host, std::uint16_t target_port);
 
 enum class Method { no_auth, password };
 

@@ -2,9 +2,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include <asio/buffer.hpp>
@@ -14,6 +18,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -36,12 +41,60 @@ void report_failure(const std::string& text, const TunnelReport& diagnostics) {
     if (diagnostics) diagnostics(line);
 }
 
+// One connection's handshake with the proxy. Its timer is the handshake's time limit, and also
+// how an abort of the tunnel ends it: the timer is made due at once.
+struct Handshake {
+    Handshake(asio::any_io_executor executor, std::chrono::milliseconds limit)
+        : executor(executor), timer(executor, limit) {}
+    asio::any_io_executor executor;
+    asio::steady_timer timer;
+    bool aborted = false;  // on the connection's worker only
+};
+
+// The handshakes of one tunnel still under way. A relay that has begun is no longer here: an
+// abort leaves it to end by itself.
+class PendingHandshakes {
+public:
+    // False once the tunnel is aborted: the connection is to be closed at once.
+    bool add(const std::shared_ptr<Handshake>& handshake) {
+        std::lock_guard lock(m_mutex);
+        if (m_aborted) return false;
+        m_pending.insert(handshake);
+        return true;
+    }
+    void remove(const std::shared_ptr<Handshake>& handshake) {
+        std::lock_guard lock(m_mutex);
+        m_pending.erase(handshake);
+    }
+    void abort_all() {
+        std::set<std::shared_ptr<Handshake>> ending;
+        {
+            std::lock_guard lock(m_mutex);
+            m_aborted = true;
+            ending.swap(m_pending);
+        }
+        for (const auto& handshake : ending) {
+            // A time in the past also ends a wait that has not begun yet.
+            asio::post(handshake->executor, [handshake] {
+                handshake->aborted = true;
+                handshake->timer.expires_at(asio::steady_timer::time_point::min());
+            });
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_aborted = false;
+    std::set<std::shared_ptr<Handshake>> m_pending;
+};
+
 // What the listener task and its TaskHandle share: the acceptor lives on the task's worker.
 struct ListenerState {
     explicit ListenerState(TaskExecutor executor) : executor(executor), acceptor(executor) {}
     TaskExecutor executor;
     tcp::acceptor acceptor;
     bool aborted = false;  // touched on the worker only
+    std::shared_ptr<PendingHandshakes> handshakes = std::make_shared<PendingHandshakes>();
 };
 
 class ListenerTask final : public TaskHandle {
@@ -49,6 +102,7 @@ public:
     explicit ListenerTask(std::shared_ptr<ListenerState> state) : m_state(std::move(state)) {}
 
     void abort() override {
+        m_state->handshakes->abort_all();
         auto close = [state = m_state] {
             state->aborted = true;
             std::error_code ignored;
@@ -149,12 +203,33 @@ asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to, Side from_sid
 }
 
 asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig proxy, std::string target_host,
-                                              std::uint16_t target_port, TunnelReport diagnostics) {
-    auto upstream = co_await open_proxy_stream(std::move(proxy), std::move(target_host), target_port);
+                                              std::uint16_t target_port, TunnelReport diagnostics,
+                                              std::shared_ptr<PendingHandshakes> handshakes,
+                                              std::chrono::milliseconds handshake_limit) {
+    std::error_code ignored;
+    auto handshake = std::make_shared<Handshake>(client.get_executor(), handshake_limit);
+    if (!handshakes->add(handshake)) {
+        client.close(ignored);
+        co_return;
+    }
+    HandshakeStage stage = HandshakeStage::reaching_proxy;
+    auto raced = co_await (open_proxy_stream(proxy, std::move(target_host), target_port, &stage) ||
+                           handshake->timer.async_wait(use_tuple));
+    handshakes->remove(handshake);
+    if (raced.index() == 1) {
+        // The proxy's connection, if one was open, closed with the abandoned handshake.
+        if (!handshake->aborted) {
+            report_failure("proxy handshake timed out after " + std::to_string(handshake_limit.count()) + "ms: " +
+                               handshake_stall_reason(proxy, stage),
+                           diagnostics);
+        }
+        client.close(ignored);
+        co_return;
+    }
+    auto upstream = std::move(std::get<0>(raced));
     if (!upstream) {
         // Reported before the close, so that the line is out once the client sees its end of stream.
         report_failure(upstream.error(), diagnostics);
-        std::error_code ignored;
         client.close(ignored);
         co_return;
     }
@@ -176,13 +251,13 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
         }
     }
     if (!failure.empty()) report_failure(failure, diagnostics);
-    std::error_code ignored;
     client.close(ignored);
     server.close(ignored);
 }
 
 asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, ProxyConfig proxy,
                                           std::string target_host, std::uint16_t target_port, TunnelReport diagnostics,
+                                          std::chrono::milliseconds handshake_limit,
                                           std::shared_ptr<std::promise<Report>> channel) {
     tcp::acceptor& acceptor = state->acceptor;
     std::error_code ec;
@@ -210,7 +285,8 @@ asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, 
         auto [accept_error, connection] = co_await acceptor.async_accept(new_task_executor(), use_tuple);
         if (accept_error || state->aborted) break;
         asio::co_spawn(connection.get_executor(),
-                       relay_tunnel_connection(std::move(connection), proxy, target_host, target_port, diagnostics),
+                       relay_tunnel_connection(std::move(connection), proxy, target_host, target_port, diagnostics,
+                                               state->handshakes, handshake_limit),
                        [](std::exception_ptr) {});
     }
     acceptor.close(ec);
@@ -219,14 +295,14 @@ asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, 
 }  // namespace
 
 Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port,
-                                  TunnelReport diagnostics) {
+                                  TunnelReport diagnostics, std::chrono::milliseconds handshake_limit) {
     auto channel = std::make_shared<std::promise<Report>>();
     auto report = channel->get_future();
     auto state = std::make_shared<ListenerState>(new_task_executor());
     auto task = std::make_shared<ListenerTask>(state);
     asio::co_spawn(state->executor,
                    run_tunnel_listener(state, proxy, target_host, target_port, std::move(diagnostics),
-                                       std::move(channel)),
+                                       handshake_limit, std::move(channel)),
                    [](std::exception_ptr) {});
 
     Report outcome = make_error("");

@@ -1,12 +1,15 @@
 #include "streaming/ffmpeg_command.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "platform/app_paths.h"
 #include "proxy_tunnel/tunnel.h"
 #include "streaming/folder_scan.h"
+#include "streaming/presets.h"
 #include "url/url.h"
 
 namespace orvanto::streaming {
@@ -15,14 +18,14 @@ namespace {
 constexpr std::uint32_t DEFAULT_VIDEO_BITRATE_KBPS = 4500;
 constexpr std::uint16_t DEFAULT_RTMP_PORT = 1935;
 // The side-car beside the executable; on Windows it would be "ffmpeg.exe".
-constexpr const char* kSideCarName = "ffmpeg";
-constexpr const char* kBareName = "ffmpeg";
-constexpr const char* kTeeEntryOptions = "[f=flv:onfail=ignore";
-constexpr const char* kLoopbackPrefix = "rtmp://127.0.0.1:";
+constexpr const char* SIDECAR_NAME = "ffmpeg";
+constexpr const char* BARE_NAME = "ffmpeg";
+constexpr const char* TEE_ENTRY_OPTIONS = "[f=flv:onfail=ignore";
+constexpr const char* LOOPBACK_PREFIX = "rtmp://127.0.0.1:";
 
-constexpr const char* kPortraitChain =
+constexpr const char* PORTRAIT_CHAIN =
     "transpose=1,scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,setsar=1";
-constexpr const char* kLandscapeChain =
+constexpr const char* LANDSCAPE_CHAIN =
     "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
 
 // A process argument here carries bytes: a name that is not UTF-8 must reach ffmpeg as it is.
@@ -79,8 +82,7 @@ bool key_needs_playpath(const StreamConfig& stream) {
     const std::string_view url = stream.rtmp_url;
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || scheme_end < 4) return false;
-    std::string scheme(url.substr(0, scheme_end));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = ascii_lower(url.substr(0, scheme_end));
     return scheme.starts_with("rtmp") && scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
 }
 
@@ -88,7 +90,7 @@ bool key_needs_playpath(const StreamConfig& stream) {
 // the key as typed, so that the ingest gets the same stream name with a proxy as without one.
 std::string tunnel_address(std::uint16_t local_port, const url::Url& parsed, const StreamConfig& stream,
                            bool key_as_playpath) {
-    std::string address = kLoopbackPrefix + std::to_string(local_port);
+    std::string address = LOOPBACK_PREFIX + std::to_string(local_port);
     auto server = url::parse(stream.rtmp_url);
     const bool key_apart = !stream.stream_key.empty() && server.ok();
     const url::Url& path_source = key_apart ? *server : parsed;
@@ -189,11 +191,11 @@ void abort_all(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
 }  // namespace
 
 std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::path>& executable_directory) {
-    if (!executable_directory || executable_directory->empty()) return kBareName;
-    const auto candidate = *executable_directory / (kSideCarName + std::string(platform::EXECUTABLE_SUFFIX));
+    if (!executable_directory || executable_directory->empty()) return BARE_NAME;
+    const auto candidate = *executable_directory / (SIDECAR_NAME + std::string(platform::EXECUTABLE_SUFFIX));
     std::error_code error;
     if (std::filesystem::exists(candidate, error)) return candidate;
-    return kBareName;
+    return BARE_NAME;
 }
 
 bool path_holds_nul(const std::filesystem::path& path) {
@@ -217,21 +219,48 @@ std::string escape_tee_token(std::string_view text, std::string_view specials) {
     return escaped;
 }
 
-std::vector<std::string> build_tee_outputs(const std::vector<TeeTarget>& targets) {
+std::vector<std::string> build_tee_entries(const std::vector<TeeTarget>& targets) {
     std::vector<std::string> entries;
     entries.reserve(targets.size());
     for (const auto& target : targets) {
-        std::string entry = kTeeEntryOptions;
+        std::string entry = TEE_ENTRY_OPTIONS;
         if (target.tc_url) entry += ":rtmp_tcurl=" + escape_tee_token(*target.tc_url, ":]");
         if (target.playpath) entry += ":rtmp_playpath=" + escape_tee_token(*target.playpath, ":]");
         entry += "]" + target.address;
-        entries.push_back(escape_tee_token(entry, "|"));
+        entries.push_back(std::move(entry));
     }
     return entries;
 }
 
+std::vector<std::string> build_tee_outputs(const std::vector<TeeTarget>& targets) {
+    std::vector<std::string> entries = build_tee_entries(targets);
+    for (auto& entry : entries) entry = escape_tee_token(entry, "|");
+    return entries;
+}
+
+namespace {
+
+// A platform's own name ("YouTube"), with its place when the session has it more than once; a
+// custom server's address with the key masked.
+std::string destination_name(const StreamSession& session, std::size_t index, const LogMask& mask) {
+    const StreamConfig& stream = session.streams[index];
+    static const auto presets = build_platform_presets();
+    auto preset = presets.find(stream.platform);
+    if (stream.platform == "custom" || preset == presets.end()) return mask.apply(destination_address(stream));
+    auto same = std::count_if(session.streams.begin(), session.streams.end(),
+                              [&](const StreamConfig& other) { return other.platform == stream.platform; });
+    if (same == 1) return preset->second.name;
+    return preset->second.name + " (destination " + std::to_string(index + 1) + ")";
+}
+
+}  // namespace
+
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const proxy_tunnel::TunnelReport& report) {
-    return build_ffmpeg_command(session, proxy_tunnel::start_tunnel, report);
+    TunnelStarter start = [](const ProxyConfig& proxy, const std::string& host, std::uint16_t port,
+                             proxy_tunnel::TunnelReport diagnostics) {
+        return proxy_tunnel::start_tunnel(proxy, host, port, std::move(diagnostics));
+    };
+    return build_ffmpeg_command(session, start, report);
 }
 
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel,
@@ -267,8 +296,8 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
             break;
         }
     }
-    const char* rotation = orientation == "portrait"    ? kPortraitChain
-                           : orientation == "landscape" ? kLandscapeChain
+    const char* rotation = orientation == "portrait"    ? PORTRAIT_CHAIN
+                           : orientation == "landscape" ? LANDSCAPE_CHAIN
                                                         : nullptr;
 
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", "pipe:1"};
@@ -343,7 +372,7 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
                 }
                 const std::string direct_address = std::move(target.address);
                 target.address = tunnel_address(tunnel->local_port, *parsed, stream, key_as_playpath);
-                const std::string port_part = kLoopbackPrefix + std::to_string(tunnel->local_port);
+                const std::string port_part = LOOPBACK_PREFIX + std::to_string(tunnel->local_port);
                 const std::string_view loopback_path = std::string_view(target.address).substr(port_part.size());
                 const TcUrl tc_url = direct_tc_url(direct_address, target_port, loopback_path);
                 target.tc_url = tc_url.prefix + tc_url.application;
@@ -360,15 +389,18 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
         targets.push_back(std::move(target));
     }
 
+    std::vector<TeeDestination> destinations;
     std::string tee;
-    for (const auto& entry : build_tee_outputs(targets)) {
+    const auto entries = build_tee_entries(targets);
+    for (std::size_t index = 0; index < entries.size(); ++index) {
         if (!tee.empty()) tee += "|";
-        tee += entry;
+        tee += escape_tee_token(entries[index], "|");
+        destinations.push_back({session.streams[index].id, destination_name(session, index, mask), entries[index]});
     }
     append(args, {"-f", "tee", tee});
 
     return FfmpegCommand{platform::ProcessSpec{resolve_ffmpeg_path(), std::move(args)}, std::move(tunnels),
-                         std::move(mask)};
+                         std::move(mask), std::move(destinations)};
 }
 
 }  // namespace orvanto::streaming

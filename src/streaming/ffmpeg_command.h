@@ -14,6 +14,7 @@
 #include "proxy_tunnel/tunnel_handle.h"
 #include "streaming/log_mask.h"
 #include "streaming/records.h"
+#include "streaming/tee_failures.h"
 
 namespace orvanto::streaming {
 
@@ -21,6 +22,7 @@ struct FfmpegCommand {
     platform::ProcessSpec process;                        // program from resolve_ffmpeg_path() and every argument
     std::vector<proxy_tunnel::TunnelHandle> tunnels;      // started for proxied rtmp:// destinations
     LogMask log_mask;                                     // where the keys stand in ffmpeg's lines
+    std::vector<TeeDestination> destinations;             // in the session's order, which is the tee's
 };
 
 std::filesystem::path resolve_ffmpeg_path();
@@ -56,6 +58,8 @@ struct TeeTarget {
 // One "[f=flv:onfail=ignore]" entry per target, escaped by ffmpeg's tee rules so that every
 // address and key arrives unchanged.
 std::vector<std::string> build_tee_outputs(const std::vector<TeeTarget>& targets);
+// The same entries before their escaping for the tee's "|" list: what ffmpeg prints as a slave.
+std::vector<std::string> build_tee_entries(const std::vector<TeeTarget>& targets);
 // A backslash before each of: backslash, quote, white space and the given characters.
 std::string escape_tee_token(std::string_view text, std::string_view specials);
 

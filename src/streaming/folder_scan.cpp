@@ -17,19 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> VIDEO_EXTENSIONS = {"mp4", "mkv", "mov", "avi", "flv", "wmv", "m4v", "webm"};
 
-// The next entry of the listing that is a video file, or nothing at the end. A failure to
-// fetch an entry ends the walk like the end of the listing does.
-std::optional<std::filesystem::path> find_next_video_file(std::filesystem::directory_iterator& listing) {
-    std::error_code error;
-    while (listing != std::filesystem::directory_iterator()) {
-        std::filesystem::path path = listing->path();
-        listing.increment(error);
-        if (error) listing = std::filesystem::directory_iterator();
-        if (is_video_file(path)) return path;
-    }
-    return std::nullopt;
-}
-
 // Each component as the bytes of its UTF-8 form. Comparing native paths would order by UTF-16
 // code units on Windows, where a name above U+FFFF then comes before one with U+E000.
 std::vector<std::string> order_key(const std::filesystem::path& path) {
@@ -38,12 +25,8 @@ std::vector<std::string> order_key(const std::filesystem::path& path) {
     return key;
 }
 
-}  // namespace
-
-bool is_video_file(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error) || error) return false;
-    // extension() already gives nothing for "x", ".mp4" and "..".
+// "x", ".mp4" and ".." have no extension.
+bool has_video_extension(const std::filesystem::path& path) {
     // Not string(): on Windows it throws for a name holding an unpaired surrogate.
     const std::string extension = platform::path_to_utf8(path.extension());
     if (extension.size() < 2) return false;
@@ -55,12 +38,21 @@ bool is_video_file(const std::filesystem::path& path) {
     return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), name) != VIDEO_EXTENSIONS.end();
 }
 
-Result<std::vector<std::filesystem::path>> list_video_files(const std::filesystem::path& folder) {
+}  // namespace
+
+bool is_video_file(const std::filesystem::path& path) {
     std::error_code error;
-    std::filesystem::directory_iterator listing(folder, error);
-    if (error) return make_error(platform::folder_listing_error_text(folder, error));
+    if (!std::filesystem::is_regular_file(path, error) || error) return false;
+    return has_video_extension(path);
+}
+
+Result<std::vector<std::filesystem::path>> list_video_files(const std::filesystem::path& folder) {
+    auto listing = ORVANTO_TRY(platform::list_folder(folder));
     std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> keyed;
-    while (auto next = find_next_video_file(listing)) keyed.emplace_back(order_key(*next), std::move(*next));
+    for (auto& entry : listing) {
+        if (!entry.regular_file || !has_video_extension(entry.path)) continue;
+        keyed.emplace_back(order_key(entry.path), std::move(entry.path));
+    }
     // std::string compares its bytes as unsigned: code point order for UTF-8 names.
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::filesystem::path> files;

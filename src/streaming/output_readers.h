@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,18 +11,35 @@
 #include "streaming/app_state.h"
 #include "streaming/log_mask.h"
 #include "streaming/send_rate.h"
+#include "streaming/tee_failures.h"
 
 namespace orvanto::streaming {
+
+// What the readers of one run know of it beyond their pipe. The default belongs to no run: the
+// figures are stored whatever run the session is in, and nothing is watched.
+struct RunWatch {
+    int process_id = -1;  // the run's ffmpeg; its session's run_process_id while it is the current run
+    std::shared_ptr<Guarded<SessionMap>> sessions;    // errors: where the failed destinations go
+    std::shared_ptr<Guarded<ProcessMap>> processes;   // progress: where a stalled run's ffmpeg is ended
+    std::shared_ptr<Guarded<LogMap>> logs;            // progress: where the stall is told
+    std::chrono::milliseconds stall_limit{0};         // progress: 0 watches nothing
+    std::vector<TeeDestination> destinations;         // errors: the tee's destinations in order
+};
 
 // Each is the whole body of one detached reader thread.
 // While a block gives no bitrate (ffmpeg has none for its tee output), the figure is measured
 // from the traffic of ffmpeg's connections, when a source is given; ffmpeg's own figure stands.
+// For the current run, the first block that shows output moves a Starting session to Streaming,
+// and a run whose output has not advanced for the stall limit (from its start on) is ended, so
+// that supervision restarts it. The pipe is read with that time limit, so this works whether or
+// not anybody asks for the sessions.
 void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id,
-                          TrafficSource traffic = {});
+                          TrafficSource traffic = {}, RunWatch watch = {});
 // ffmpeg's error lines name the full destination address, so the keys in them are masked
-// before a line is stored.
+// before a line is stored. A destination that the tee gives up on is told in a line of the
+// engine's own, and for the current run kept in the session's failed destinations.
 void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<LogMap>> logs, std::string id,
-                        LogMask mask);
+                        LogMask mask, RunWatch watch = {});
 std::string take_numeric_prefix(const std::string& text);
 
 // Number forms of the progress report: a whole-value decimal float (sign, digits, fraction,

@@ -8,18 +8,8 @@ std::vector<StreamConfig> clone_stream_configs(const std::vector<StreamConfig>& 
 }
 
 StreamSession clone_stream_session(const StreamSession& session) {
-    StreamSession copy;
-    copy.id = session.id;
-    copy.name = session.name;
-    copy.video_source = session.video_source;
-    copy.streams = clone_stream_configs(session.streams);
-    copy.status = session.status;
-    copy.auto_reconnect = session.auto_reconnect;
-    copy.encoder = session.encoder;
-    copy.stats = session.stats;
-    copy.reconnect_attempts = session.reconnect_attempts;
-    copy.stop_requested = session.stop_requested;
-    return copy;
+    // Every member owns what it holds: a plain copy is deep, and keeps the fields added later.
+    return session;
 }
 
 std::string default_encoder() { return "x264"; }

@@ -7,24 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "proxy_tunnel/proxy_config.h"
+
 namespace orvanto::streaming {
 
-struct ProxyConfig {
-    std::string kind = "http";
-    std::string host;
-    std::uint16_t port = 0;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    // The stored protected password when this user account cannot unprotect it (a sessions
-    // file from another account). `password` is then none; the next save writes this back
-    // unchanged so that nothing is lost.
-    std::optional<std::string> unreadable_password;
-    // `password` was read in clear from the sessions file (an old or hand-made one). While no
-    // protection key can be had it is written back in clear, so that it is not lost.
-    bool password_stored_plain = false;
-
-    bool operator==(const ProxyConfig&) const = default;
-};
+// Kept in the tunnel's layer, which the records sit above.
+using proxy_tunnel::ProxyConfig;
 
 struct StreamConfig {
     std::string id;
@@ -67,6 +55,14 @@ struct StreamStatus {
     bool operator==(const StreamStatus&) const = default;
 };
 
+// A destination of the current run that ffmpeg gave up on while the others went on.
+struct FailedDestination {
+    std::string id;     // the destination's own id
+    std::string error;  // ffmpeg's reason
+
+    bool operator==(const FailedDestination&) const = default;
+};
+
 struct SessionStats {
     float fps = 0;
     float bitrate_kbps = 0;
@@ -74,6 +70,8 @@ struct SessionStats {
     float speed = 0;
     std::uint64_t frames = 0;
     std::uint64_t dropped = 0;
+    // In the order they failed; cleared at every start and restart.
+    std::vector<FailedDestination> failed_destinations;
 
     bool operator==(const SessionStats&) const = default;
 };
@@ -90,6 +88,14 @@ struct StreamSession {
     SessionStats stats;
     std::uint32_t reconnect_attempts = 0;
     bool stop_requested = false;
+    // The process id of the current run's ffmpeg (-1 before the first): output of an earlier run
+    // that is still being read changes nothing.
+    int run_process_id = -1;
+    // What the current run's output showed before it ended ("no output for 30 s"), or empty:
+    // the restart line says it instead of a bare crash.
+    std::string run_trouble;
+    // The current run's error output has been read to its end (its last words are in).
+    bool run_errors_read = false;
 
     bool operator==(const StreamSession&) const = default;
 };

@@ -30,14 +30,9 @@ Result<StreamSession> parse_stream_session(std::string_view text);
 Result<nlohmann::json> encode_stream_session(const StreamSession& session);
 nlohmann::json encode_stream_status(const StreamStatus& status);
 
-// Command arguments, from an already parsed value. Each accepts the object and the array
-// shape; the _map/_array names are the same reader, chosen by the value's shape.
+// Command arguments, from an already parsed value. Each accepts the object and the array shape.
 Result<StreamConfig> read_stream_config(const nlohmann::json& value);
-Result<StreamConfig> read_stream_config_map(const nlohmann::json& value);
-Result<StreamConfig> read_stream_config_array(const nlohmann::json& value);
 Result<ProxyConfig> read_proxy_config(const nlohmann::json& value);
-Result<ProxyConfig> read_proxy_config_map(const nlohmann::json& value);
-Result<ProxyConfig> read_proxy_config_array(const nlohmann::json& value);
 
 // Plain argument values, with the same messages as the record readers
 // ("invalid type: null, expected a string", "invalid value: integer `70000`, expected u16").

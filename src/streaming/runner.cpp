@@ -1,6 +1,8 @@
 #include "streaming/runner.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "common/utf8.h"
 #include "platform/app_paths.h"
 #include "platform/data_protection.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/socket_traffic.h"
 #include "streaming/ffmpeg_command.h"
@@ -23,6 +26,13 @@ namespace orvanto::streaming {
 namespace {
 
 std::atomic<int> failing_thread_starts{0};
+
+// Starts, stops and deletes of one session run one after the other: a stop that ran between a
+// start's steps could find nothing yet to end, and the start would then leave its ffmpeg running.
+// Sessions share a few locks by their id's hash; recursive, as a delete runs a stop.
+constexpr std::size_t LIFECYCLE_LOCKS = 64;
+std::array<std::recursive_mutex, LIFECYCLE_LOCKS> lifecycle_locks;
+std::atomic<std::chrono::milliseconds::rep> stall_limit_ms{STALL_LIMIT.count()};
 
 template <typename Body>
 void start_detached_thread(Body body) {
@@ -100,9 +110,15 @@ std::string left_out_secret_text(const std::optional<std::string>& reason_now) {
 
 namespace testing {
 void fail_reader_thread_starts(int count) { failing_thread_starts.store(count); }
+void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ms.store(limit.count()); }
 }  // namespace testing
 
+std::unique_lock<std::recursive_mutex> lock_session_lifecycle(const std::string& id) {
+    return std::unique_lock(lifecycle_locks[std::hash<std::string>{}(id) % LIFECYCLE_LOCKS]);
+}
+
 Result<void> start_session(AppState& state, const std::string& id) {
+    auto lifecycle = lock_session_lifecycle(id);
     auto copy = state.sessions->with([&](SessionMap& sessions) -> std::optional<StreamSession> {
         auto found = sessions.find(id);
         if (found == sessions.end()) return std::nullopt;
@@ -157,6 +173,18 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
         return make_error("ffmpeg spawn failed: " + text);
     }
 
+    // The run is the session's current one from here: output still read from an earlier run
+    // changes nothing, and what this one reports starts empty.
+    const int process_id = child->pid();
+    state.sessions->with([&](SessionMap& sessions) {
+        auto found = sessions.find(id);
+        if (found == sessions.end()) return;
+        found->second.run_process_id = process_id;
+        found->second.stats.failed_destinations.clear();
+        found->second.run_trouble.clear();
+        found->second.run_errors_read = false;
+    });
+
     // Kill-on-close needs no step here: every child is tied to the application when it is spawned.
     try {
         TrafficSource traffic = [process = std::make_shared<platform::ProcessTraffic>(child->pid())]()
@@ -165,12 +193,20 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
             if (!connections) return std::nullopt;
             return TrafficReading{std::chrono::steady_clock::now(), std::move(*connections)};
         };
-        start_detached_thread([pipe = child->take_stdout(), sessions = state.sessions, id, traffic]() mutable {
-            read_ffmpeg_progress(std::move(pipe), std::move(sessions), std::move(id), std::move(traffic));
+        RunWatch watch;
+        watch.process_id = process_id;
+        watch.sessions = state.sessions;
+        watch.processes = state.processes;
+        watch.logs = state.logs;
+        watch.stall_limit = std::chrono::milliseconds(stall_limit_ms.load());
+        watch.destinations = command->destinations;
+        start_detached_thread([pipe = child->take_stdout(), sessions = state.sessions, id, traffic, watch]() mutable {
+            read_ffmpeg_progress(std::move(pipe), std::move(sessions), std::move(id), std::move(traffic),
+                                 std::move(watch));
         });
         start_detached_thread(
-            [pipe = child->take_stderr(), logs = state.logs, id, mask = command->log_mask]() mutable {
-                read_ffmpeg_stderr(std::move(pipe), std::move(logs), std::move(id), std::move(mask));
+            [pipe = child->take_stderr(), logs = state.logs, id, mask = command->log_mask, watch]() mutable {
+                read_ffmpeg_stderr(std::move(pipe), std::move(logs), std::move(id), std::move(mask), std::move(watch));
             });
     } catch (const std::system_error& error) {
         (void)child->terminate_and_wait();
@@ -179,21 +215,27 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
                                 "ffmpeg output reader failed to start: " + platform::os_error_text(error.code()));
     }
 
-    // Two starts of one session at the same moment: the child registered first is kept.
-    bool duplicate = state.processes->with([&](ProcessMap& processes) {
+    // Two starts of one session at the same moment: the child registered first is kept, and its
+    // run stays the current one.
+    std::optional<int> kept = state.processes->with([&](ProcessMap& processes) -> std::optional<int> {
         if (has_running_child(processes, id)) {
             (void)child->terminate_and_wait();
-            return true;
+            return processes.at(id).pid();
         }
         processes.insert_or_assign(id, std::move(*child));
-        return false;
+        return std::nullopt;
     });
-    if (duplicate) {
+    if (kept) {
         abort_tunnels(tunnels);
-        set_status(state, id, StreamStatus::streaming());
+        state.sessions->with([&](SessionMap& sessions) {
+            auto found = sessions.find(id);
+            if (found != sessions.end()) found->second.run_process_id = *kept;
+        });
         return success();
     }
 
+    std::vector<std::uint16_t> tunnel_ports;
+    for (const auto& tunnel : tunnels) tunnel_ports.push_back(tunnel.local_port);
     if (!tunnels.empty()) {
         state.tunnels->with([&](TunnelMap& map) {
             auto& registered = map[id];
@@ -202,12 +244,40 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
             registered = std::move(tunnels);
         });
     }
-    set_status(state, id, StreamStatus::streaming());
+
+    // A stop or a delete that came while this launch ran found nothing registered to end: the
+    // launch takes its child and tunnels back out itself.
+    bool still_wanted = state.sessions->with([&](SessionMap& sessions) {
+        auto found = sessions.find(id);
+        return found != sessions.end() && !found->second.stop_requested;
+    });
+    if (!still_wanted) {
+        state.processes->with([&](ProcessMap& processes) {
+            auto found = processes.find(id);
+            if (found == processes.end() || found->second.pid() != process_id) return;
+            (void)found->second.terminate_and_wait();
+            processes.erase(found);
+        });
+        if (!tunnel_ports.empty()) {
+            state.tunnels->with([&](TunnelMap& map) {
+                auto found = map.find(id);
+                if (found == map.end()) return;
+                std::vector<std::uint16_t> registered;
+                for (const auto& tunnel : found->second) registered.push_back(tunnel.local_port);
+                if (registered != tunnel_ports) return;
+                abort_tunnels(found->second);
+                map.erase(found);
+            });
+        }
+        return success();
+    }
+    // The status stays Starting until the run's output moves (see read_ffmpeg_progress).
     append_log(*state.logs, id, "ffmpeg process started");
     return success();
 }
 
 Result<void> stop_session(AppState& state, const std::string& id) {
+    auto lifecycle = lock_session_lifecycle(id);
     state.sessions->with([&](SessionMap& sessions) {
         auto found = sessions.find(id);
         if (found == sessions.end()) return;

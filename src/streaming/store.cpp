@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <span>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "common/white_space.h"
 #include "platform/atomic_file.h"
 #include "platform/random.h"
@@ -76,8 +78,35 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
 }
 
 // A damaged sessions file is kept beside the new one for the user to recover, never replaced.
-Result<void> move_damaged_file_aside(const std::filesystem::path& path) {
+Result<std::optional<std::filesystem::path>> move_damaged_file_aside(const std::filesystem::path& path) {
     return platform::move_aside(path, "damaged");
+}
+
+std::mutex g_damaged_reporter_mutex;
+DamagedFileReporter g_damaged_reporter;
+
+void tell_damaged_file(const std::filesystem::path& file, const std::filesystem::path& copy, const std::string& reason) {
+    std::fprintf(stderr, "sessions file: %s cannot be read as a list of streams (%s); it is kept as %s and the list "
+                         "starts empty\n",
+                 file.string().c_str(), reason.c_str(), copy.string().c_str());
+    std::fflush(stderr);
+    DamagedFileReporter reporter;
+    {
+        std::lock_guard guard(g_damaged_reporter_mutex);
+        reporter = g_damaged_reporter;
+    }
+    if (reporter) reporter(file, copy, reason);
+}
+
+// The run saves nothing over a file it could not load and keeps, and says so once: every change
+// of the run would be gone at the next start.
+void tell_kept_file(const std::filesystem::path& sessions_file, const std::string& reason) {
+    bool tell = false;
+    {
+        std::lock_guard guard(g_save_mutex);
+        tell = note_save_outcome(sessions_file, true);
+    }
+    if (tell) tell_save_failure(sessions_file, reason);
 }
 
 std::vector<StreamSession> copy_all(SessionMap& sessions) {
@@ -105,13 +134,17 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
     bool present = std::filesystem::exists(std::filesystem::symlink_status(file, error));
     bool usable = true;
     if (present) {
-        std::optional<std::vector<StreamSession>> loaded;
-        if (auto text = platform::read_whole_file(file)) {
-            if (auto parsed = parse_sessions_file(*text)) loaded = std::move(parsed.value());
-        }
-        if (loaded) {
+        auto text = platform::read_whole_file(file);
+        std::optional<Result<std::vector<StreamSession>>> parsed;
+        if (text) parsed = parse_sessions_file(*text);
+        if (!text) {
+            // Not damaged: another account's file, or one another program holds. It may read
+            // well at the next start, so it is neither moved nor overwritten.
+            usable = false;
+            tell_kept_file(sessions_file, "it cannot be read and is kept as it is (" + text.error() + ")");
+        } else if (*parsed) {
             auto sessions = state.sessions->lock();
-            for (auto& session : *loaded) {
+            for (auto& session : parsed->value()) {
                 session.status = StreamStatus::idle();
                 session.stop_requested = false;
                 session.stats = SessionStats{};
@@ -120,21 +153,19 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
                 sessions->insert_or_assign(std::move(id), std::move(session));
             }
         } else if (auto moved = move_damaged_file_aside(file); !moved) {
-            // This run saves nothing rather than overwrite it, and says so: every change of the
-            // run would be gone at the next start.
             usable = false;
-            bool tell = false;
-            {
-                std::lock_guard guard(g_save_mutex);
-                tell = note_save_outcome(sessions_file, true);
-            }
-            if (tell) {
-                tell_save_failure(sessions_file, "it cannot be read and is kept as it is, as it cannot be moved aside (" +
-                                                     moved.error() + ")");
-            }
+            tell_kept_file(sessions_file, "it cannot be read and is kept as it is, as it cannot be moved aside (" +
+                                              moved.error() + ")");
+        } else if (moved->has_value()) {
+            tell_damaged_file(file, **moved, parsed->error());
         }
     }
     if (usable) *state.sessions_file->lock() = sessions_file;
+}
+
+void set_damaged_file_reporter(DamagedFileReporter reporter) {
+    std::lock_guard guard(g_damaged_reporter_mutex);
+    g_damaged_reporter = std::move(reporter);
 }
 
 void set_save_failure_reporter(SaveFailureReporter reporter) {
@@ -196,16 +227,9 @@ std::string new_uuid_v4() {
     platform::fill_random(bytes);
     bytes[6] = (bytes[6] & std::byte{0x0F}) | std::byte{0x40};
     bytes[8] = (bytes[8] & std::byte{0x3F}) | std::byte{0x80};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        auto value = std::to_integer<unsigned>(bytes[i]);
-        text += digits[value >> 4];
-        text += digits[value & 0x0F];
-    }
-    return text;
+    const std::span<const std::byte> all(bytes);
+    return hex_encode(all.subspan(0, 4)) + '-' + hex_encode(all.subspan(4, 2)) + '-' + hex_encode(all.subspan(6, 2)) +
+           '-' + hex_encode(all.subspan(8, 2)) + '-' + hex_encode(all.subspan(10, 6));
 }
 
 Result<std::string> create_session(AppState& state, std::optional<std::string> name, VideoSource video_source,
@@ -278,6 +302,7 @@ Result<std::string> copy_session(AppState& state, const std::string& id) {
 }
 
 Result<void> remove_session(AppState& state, const std::string& id) {
+    auto lifecycle = lock_session_lifecycle(id);
     (void)stop_session(state, id);
     bool removed = state.sessions->lock()->erase(id) > 0;
     state.logs->lock()->erase(id);
@@ -317,8 +342,8 @@ std::uint32_t count_active_streams(AppState& state) {
     auto sessions = state.sessions->lock();
     std::uint32_t count = 0;
     for (const auto& [id, session] : *sessions) {
-        if (session.status.kind == StreamStatus::Kind::Starting || session.status.kind == StreamStatus::Kind::Streaming)
-            ++count;
+        // Live once its output moves: a session still Starting sends nothing yet.
+        if (session.status.kind == StreamStatus::Kind::Streaming) ++count;
     }
     return count;
 }

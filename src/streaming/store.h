@@ -24,6 +24,13 @@ void save_sessions(Guarded<SessionMap>& sessions, Guarded<std::optional<std::fil
 using SaveFailureReporter = std::function<void(const std::filesystem::path& file, const std::string& reason)>;
 void set_save_failure_reporter(SaveFailureReporter reporter);
 
+// Told when the sessions file could not be parsed at start-up and was moved aside, so that the
+// run starts with an empty list: the file, the copy it now is, and why it was refused. Also
+// written to standard error. Called on the loading thread.
+using DamagedFileReporter = std::function<void(const std::filesystem::path& file, const std::filesystem::path& copy,
+                                               const std::string& reason)>;
+void set_damaged_file_reporter(DamagedFileReporter reporter);
+
 Result<std::string> create_session(AppState& state, std::optional<std::string> name, VideoSource video_source,
                                    std::vector<StreamConfig> streams, std::optional<std::string> encoder);
 Result<void> set_session_name(AppState& state, const std::string& id, const std::string& name);

@@ -4,27 +4,27 @@
 #include <cstddef>
 #include <limits>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "url/idna.h"
 
 namespace orvanto::url {
 namespace {
 
-constexpr const char* kNoBase = "relative URL without a base";
-constexpr const char* kEmptyHost = "empty host";
-constexpr const char* kInvalidPort = "invalid port number";
-constexpr const char* kInvalidIpv4 = "invalid IPv4 address";
-constexpr const char* kInvalidIpv6 = "invalid IPv6 address";
-constexpr const char* kInvalidDomainCharacter = "invalid domain character";
-constexpr const char* kIdnaError = "invalid international domain name";
-constexpr const char* kOverflow = "URLs more than 4 GB are not supported";
+constexpr const char* NO_BASE = "relative URL without a base";
+constexpr const char* EMPTY_HOST = "empty host";
+constexpr const char* INVALID_PORT = "invalid port number";
+constexpr const char* INVALID_IPV4 = "invalid IPv4 address";
+constexpr const char* INVALID_IPV6 = "invalid IPv6 address";
+constexpr const char* INVALID_DOMAIN_CHARACTER = "invalid domain character";
+constexpr const char* IDNA_ERROR = "invalid international domain name";
+constexpr const char* TOO_LONG = "URLs more than 4 GB are not supported";
 
-constexpr int kEof = -1;
+constexpr int END_OF_INPUT = -1;
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(int c) {
     if (is_ascii_digit(c)) return c - '0';
     return ascii_lower(static_cast<char>(c)) - 'a' + 10;
@@ -50,14 +50,14 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
 
 // Input is valid UTF-8 by now, so encoding byte by byte equals encoding code point by code point.
 void percent_encode(std::string& out, unsigned char c, EncodeSet set) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
     if (!in_encode_set(c, set)) {
         out += static_cast<char>(c);
         return;
     }
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    out += HEX[c >> 4];
+    out += HEX[c & 0xF];
 }
 
 std::string percent_encode(std::string_view text, EncodeSet set) {
@@ -182,13 +182,13 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     int piece_index = 0;
     int compress = -1;
     std::size_t p = 0;
-    auto c = [&]() -> int { return p < input.size() ? static_cast<unsigned char>(input[p]) : kEof; };
+    auto c = [&]() -> int { return p < input.size() ? static_cast<unsigned char>(input[p]) : END_OF_INPUT; };
     if (c() == ':') {
         if (p + 1 >= input.size() || input[p + 1] != ':') return std::nullopt;
         p += 2;
         compress = ++piece_index;
     }
-    while (c() != kEof) {
+    while (c() != END_OF_INPUT) {
         if (piece_index == 8) return std::nullopt;
         if (c() == ':') {
             if (compress != -1) return std::nullopt;
@@ -208,7 +208,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
             p -= length;
             if (piece_index > 6) return std::nullopt;
             int numbers_seen = 0;
-            while (c() != kEof) {
+            while (c() != END_OF_INPUT) {
                 int ipv4_piece = -1;
                 if (numbers_seen > 0) {
                     if (c() == '.' && numbers_seen < 4) {
@@ -239,8 +239,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
         }
         if (c() == ':') {
             ++p;
-            if (c() == kEof) return std::nullopt;
-        } else if (c() != kEof) {
+            if (c() == END_OF_INPUT) return std::nullopt;
+        } else if (c() != END_OF_INPUT) {
             return std::nullopt;
         }
         address[piece_index] = static_cast<std::uint16_t>(value);
@@ -276,7 +276,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
         }
         i = j;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string out = "[";
     bool ignore_zero = false;
     for (int i = 0; i < 8; ++i) {
@@ -289,7 +289,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
         }
         std::string piece;
         for (unsigned v = address[i];; v >>= 4) {
-            piece.insert(piece.begin(), kHex[v & 0xF]);
+            piece.insert(piece.begin(), HEX[v & 0xF]);
             if (v < 16) break;
         }
         out += piece;
@@ -307,43 +307,41 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
                                     label[2] == '-' && label[3] == '-');
     }
     if (ascii && !has_alabel) {
-        std::string lowered = domain;
-        for (char& c : lowered) c = ascii_lower(c);
-        return lowered;
+        return ascii_lower(domain);
     }
     // NB: UTS 46 keeps these ASCII characters, and the standard then rejects them as forbidden;
     // libidn2 would report a different failure for them, so they are caught first.
     for (unsigned char c : domain) {
-        if (c < 0x80 && is_forbidden_domain_code_point(c)) return make_error(kInvalidDomainCharacter);
+        if (c < 0x80 && is_forbidden_domain_code_point(c)) return make_error(INVALID_DOMAIN_CHARACTER);
     }
     auto converted = idna_to_ascii(domain);
-    if (!converted) return make_error(kIdnaError);
+    if (!converted) return make_error(IDNA_ERROR);
     return std::move(converted.value());
 }
 
 Result<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']') return make_error(kInvalidIpv6);
+        if (input.size() < 2 || input.back() != ']') return make_error(INVALID_IPV6);
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) return make_error(kInvalidIpv6);
+        if (!address) return make_error(INVALID_IPV6);
         return serialize_ipv6(*address);
     }
     if (is_opaque) {
         for (unsigned char c : input) {
-            if (is_forbidden_host_code_point(c)) return make_error(kInvalidDomainCharacter);
+            if (is_forbidden_host_code_point(c)) return make_error(INVALID_DOMAIN_CHARACTER);
         }
         return percent_encode(input, EncodeSet::C0Control);
     }
     const std::string domain = decode_utf8_lossy(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
-    if (ascii->empty()) return make_error(kIdnaError);
+    if (ascii->empty()) return make_error(IDNA_ERROR);
     for (unsigned char c : *ascii) {
-        if (is_forbidden_domain_code_point(c)) return make_error(kInvalidDomainCharacter);
+        if (is_forbidden_domain_code_point(c)) return make_error(INVALID_DOMAIN_CHARACTER);
     }
     if (ends_in_a_number(*ascii)) {
         auto ipv4 = parse_ipv4(*ascii);
-        if (!ipv4) return make_error(kInvalidIpv4);
+        if (!ipv4) return make_error(INVALID_IPV4);
         return *ipv4;
     }
     return ascii;
@@ -357,8 +355,8 @@ bool is_single_dot(std::string_view s) {
     return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && ascii_lower(s[2]) == 'e');
 }
 
-bool is_double_dot(std::string lowered) {
-    for (char& c : lowered) c = ascii_lower(c);
+bool is_double_dot(std::string_view segment) {
+    const std::string lowered = ascii_lower(segment);
     return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -416,7 +414,7 @@ std::string Url::href() const {
 }
 
 Result<Url> parse(std::string_view raw) {
-    if (raw.size() > std::numeric_limits<std::uint32_t>::max()) return make_error(kOverflow);
+    if (raw.size() > std::numeric_limits<std::uint32_t>::max()) return make_error(TOO_LONG);
 
     std::size_t begin = 0, end = raw.size();
     while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
@@ -435,7 +433,7 @@ Result<Url> parse(std::string_view raw) {
     State state = State::SchemeStart;
 
     for (std::ptrdiff_t p = 0;; ++p) {
-        const int c = p < n ? static_cast<unsigned char>(input[p]) : kEof;
+        const int c = p < n ? static_cast<unsigned char>(input[p]) : END_OF_INPUT;
         auto remaining_starts_with = [&](char ch) { return p + 1 < n && input[p + 1] == ch; };
         auto shorten_path = [&] {
             if (url.scheme == "file" && url.path_segments.size() == 1 && url.path_segments[0].size() == 2 &&
@@ -447,7 +445,7 @@ Result<Url> parse(std::string_view raw) {
 
         switch (state) {
         case State::SchemeStart:
-            if (!is_ascii_alpha(c)) return make_error(kNoBase);
+            if (!is_ascii_alpha(c)) return make_error(NO_BASE);
             buffer += ascii_lower(static_cast<char>(c));
             state = State::Scheme;
             break;
@@ -471,7 +469,7 @@ Result<Url> parse(std::string_view raw) {
                     state = State::OpaquePath;
                 }
             } else {
-                return make_error(kNoBase);
+                return make_error(NO_BASE);
             }
             break;
 
@@ -512,8 +510,8 @@ Result<Url> parse(std::string_view raw) {
                     percent_encode(password_token_seen ? url.password : url.username, b, EncodeSet::Userinfo);
                 }
                 buffer.clear();
-            } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-                if (at_sign_seen && buffer.empty()) return make_error(kEmptyHost);
+            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+                if (at_sign_seen && buffer.empty()) return make_error(EMPTY_HOST);
                 p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                 buffer.clear();
                 state = State::Host;
@@ -524,18 +522,14 @@ Result<Url> parse(std::string_view raw) {
 
         case State::Host:
             if (c == ':' && !inside_brackets) {
-                if (buffer.empty()) return make_error(kEmptyHost);
-                auto host = parse_host(buffer, !special);
-                if (!host) return make_error(host.error());
-                url.host = std::move(*host);
+                if (buffer.empty()) return make_error(EMPTY_HOST);
+                url.host = ORVANTO_TRY(parse_host(buffer, !special));
                 buffer.clear();
                 state = State::Port;
-            } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 --p;
-                if (special && buffer.empty()) return make_error(kEmptyHost);
-                auto host = parse_host(buffer, !special);
-                if (!host) return make_error(host.error());
-                url.host = std::move(*host);
+                if (special && buffer.empty()) return make_error(EMPTY_HOST);
+                url.host = ORVANTO_TRY(parse_host(buffer, !special));
                 buffer.clear();
                 state = State::PathStart;
             } else {
@@ -548,12 +542,12 @@ Result<Url> parse(std::string_view raw) {
         case State::Port:
             if (is_ascii_digit(c)) {
                 buffer += static_cast<char>(c);
-            } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+            } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 if (!buffer.empty()) {
                     std::uint32_t port = 0;
                     for (char d : buffer) {
                         port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                        if (port > 65535) return make_error(kInvalidPort);
+                        if (port > 65535) return make_error(INVALID_PORT);
                     }
                     if (port == default_port(url.scheme) && port != 0) {
                         url.port.reset();
@@ -565,7 +559,7 @@ Result<Url> parse(std::string_view raw) {
                 state = State::PathStart;
                 --p;
             } else {
-                return make_error(kInvalidPort);
+                return make_error(INVALID_PORT);
             }
             break;
 
@@ -589,7 +583,7 @@ Result<Url> parse(std::string_view raw) {
             break;
 
         case State::FileHost:
-            if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+            if (c == END_OF_INPUT || c == '/' || c == '\\' || c == '?' || c == '#') {
                 --p;
                 if (is_windows_drive_letter(buffer)) {
                     state = State::Path;  // the drive letter stays in the buffer as the first segment
@@ -597,9 +591,8 @@ Result<Url> parse(std::string_view raw) {
                     url.host = "";
                     state = State::PathStart;
                 } else {
-                    auto host = parse_host(buffer, false);
-                    if (!host) return make_error(host.error());
-                    url.host = *host == "localhost" ? std::string() : std::move(*host);
+                    auto host = ORVANTO_TRY(parse_host(buffer, false));
+                    url.host = host == "localhost" ? std::string() : std::move(host);
                     buffer.clear();
                     state = State::PathStart;
                 }
@@ -618,14 +611,14 @@ Result<Url> parse(std::string_view raw) {
             } else if (c == '#') {
                 url.fragment = "";
                 state = State::Fragment;
-            } else if (c != kEof) {
+            } else if (c != END_OF_INPUT) {
                 state = State::Path;
                 if (c != '/') --p;
             }
             break;
 
         case State::Path:
-            if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+            if (c == END_OF_INPUT || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
                 const bool slash = c == '/' || (special && c == '\\');
                 if (is_double_dot(buffer)) {
                     shorten_path();
@@ -660,13 +653,13 @@ Result<Url> parse(std::string_view raw) {
                 state = State::Fragment;
             } else if (c == ' ') {
                 *url.opaque_path += (remaining_starts_with('?') || remaining_starts_with('#')) ? "%20" : " ";
-            } else if (c != kEof) {
+            } else if (c != END_OF_INPUT) {
                 percent_encode(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
             }
             break;
 
         case State::Query:
-            if (c == '#' || c == kEof) {
+            if (c == '#' || c == END_OF_INPUT) {
                 *url.query += percent_encode(buffer, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 buffer.clear();
                 if (c == '#') {
@@ -679,7 +672,7 @@ Result<Url> parse(std::string_view raw) {
             break;
 
         case State::Fragment:
-            if (c != kEof) percent_encode(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+            if (c != END_OF_INPUT) percent_encode(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
             break;
         }
 

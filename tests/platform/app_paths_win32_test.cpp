@@ -62,6 +62,16 @@ TEST(Win32Text, ErrorTextsCarryTheSystemMessageAndTheCode) {
     EXPECT_TRUE(text.ends_with(" (os error 2)")) << text;
     EXPECT_GT(text.size(), std::string(" (os error 2)").size());
     EXPECT_NE(text[text.size() - std::string(" (os error 2)").size() - 1], '\n');
+
+    // A message that names its file by an insert ("%1 is not a valid Win32 application.") reads
+    // the subject there, or a question mark when there is none; no insert is shown as it stands.
+    std::string named = win32::error_text(ERROR_BAD_EXE_FORMAT, L"C:\\tools\\ffmpeg.exe");
+    EXPECT_NE(named.find("C:\\tools\\ffmpeg.exe"), std::string::npos) << named;
+    EXPECT_EQ(named.find('%'), std::string::npos) << named;
+    EXPECT_TRUE(named.ends_with(" (os error 193)")) << named;
+    std::string unnamed = win32::error_text(ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(unnamed.find('%'), std::string::npos) << unnamed;
+    EXPECT_NE(unnamed.find('?'), std::string::npos) << unnamed;
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ TEST(Win32DataProtection, RoundTripsAndHidesThePlainText) {
                               std::string("caf\xC3\xA9\0bytes", 11)}) {
         auto sealed = protect_secret(plain);
         ASSERT_TRUE(sealed.ok()) << sealed.error();
-        if (plain.size() > 4) EXPECT_EQ(sealed.value().find(plain), std::string::npos);
+        if (plain.size() > 4) {
+            EXPECT_EQ(sealed.value().find(plain), std::string::npos);
+        }
         auto opened = unprotect_secret(sealed.value());
         ASSERT_TRUE(opened.ok()) << opened.error();
         EXPECT_EQ(opened.value(), plain);

@@ -64,7 +64,7 @@ protected:
     }
     PageBridge& bridge() {
         if (!m_bridge) {
-            m_bridge.emplace(*page_origin_of(PAGE_URL), TOKEN, access, plugins, [this](HostInvocation& invocation) {
+            m_bridge.emplace(*page_origin_of(PAGE_URL), TOKEN, access, plugins, [this](Invocation& invocation) {
                 invocations.push_back(invocation.command + " " + invocation.args.dump());
                 return invoke_handler(invocation);
             });
@@ -74,8 +74,8 @@ protected:
 
     RecordingHost host;
     config::AccessRights access = page_access();
-    std::vector<ShellPlugin> plugins = {ShellPlugin::opener, ShellPlugin::dialog, ShellPlugin::file_system};
-    std::function<bool(HostInvocation&)> invoke_handler = [](HostInvocation& invocation) {
+    std::vector<ShellPlugin> plugins = {ShellPlugin::opener, ShellPlugin::dialog};
+    std::function<bool(Invocation&)> invoke_handler = [](Invocation& invocation) {
         invocation.reply(std::string(R"({"answered":true})"));
         return true;
     };
@@ -174,11 +174,11 @@ TEST_F(PageBridgeTest, HandsAnInvocationToTheHandlerWithItsArgumentsWhateverThei
 }
 
 TEST_F(PageBridgeTest, AnswersACallTheHandlerDidNotTakeOrNeverAnswered) {
-    invoke_handler = [](HostInvocation&) { return false; };
+    invoke_handler = [](Invocation&) { return false; };
     EXPECT_EQ(send(invoke("Start_stream", json::object())),
               std::vector<std::string>{error("Command Start_stream not found")});
 
-    invoke_handler = [](HostInvocation& invocation) {
+    invoke_handler = [](Invocation& invocation) {
         auto dropped = std::move(invocation.reply);
         return true;
     };
@@ -188,7 +188,7 @@ TEST_F(PageBridgeTest, AnswersACallTheHandlerDidNotTakeOrNeverAnswered) {
 
 TEST_F(PageBridgeTest, AnAnswerFromAnotherThreadReachesThePage) {
     std::thread worker;
-    invoke_handler = [&](HostInvocation& invocation) {
+    invoke_handler = [&](Invocation& invocation) {
         worker = std::thread([reply = std::move(invocation.reply)] { reply(make_error("Session not found")); });
         return true;
     };
@@ -264,7 +264,7 @@ TEST_F(PageBridgeTest, HostCallsNeedTheirPluginTheGrantedWindowAndTheOperation) 
     EXPECT_EQ(send(pick, PAGE_URL, "other"), std::vector<std::string>{error("pickPath is not allowed")});
     EXPECT_EQ(send(open, PAGE_URL, "other"), std::vector<std::string>{error("openUrl is not allowed")});
 
-    plugins = {ShellPlugin::file_system};
+    plugins = {};
     access.host_operations = {"pickPath", "openUrl"};
     PageBridge without_plugins(*page_origin_of(PAGE_URL), TOKEN, access, plugins, nullptr);
     for (const json& body : {pick, open}) {

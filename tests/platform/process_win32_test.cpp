@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/handle_win32.h"
+#include "platform/os_error.h"
 
 namespace orvanto::platform {
 namespace {
@@ -133,9 +134,14 @@ TEST(Win32Process, ProgramLookupAndErrors) {
     for (const auto& c : cases) {
         auto child = spawn_process({c.program, {}});
         ASSERT_FALSE(child.ok()) << c.program;
-        EXPECT_EQ(child.error(), win32::error_text(c.code)) << c.program;
+        EXPECT_EQ(child.error(), win32::error_text(c.code, c.program.native())) << c.program;
         EXPECT_TRUE(child.error().ends_with(" (os error " + std::to_string(c.code) + ")")) << child.error();
+        // The system's text for a bad program names it by an insert, which must read its path.
+        EXPECT_EQ(child.error().find('%'), std::string::npos) << child.error();
     }
+    auto bad_format = spawn_process({not_a_program, {}});
+    ASSERT_FALSE(bad_format.ok());
+    EXPECT_NE(bad_format.error().find(win32::to_utf8(not_a_program.native())), std::string::npos) << bad_format.error();
     std::filesystem::remove_all(folder);
 }
 
@@ -237,7 +243,9 @@ TEST(Win32KillOnClose, ChildrenDieWithTheApplication) {
         for (std::string entry; std::getline(lines, entry) && entry != "ready";) children.push_back(std::stoul(entry));
         ASSERT_EQ(children.size(), 3u);
 
-        if (std::string(ending) == "wait") ASSERT_TRUE(::TerminateProcess(application.get(), 9));
+        if (std::string(ending) == "wait") {
+            ASSERT_TRUE(::TerminateProcess(application.get(), 9));
+        }
         ASSERT_EQ(::WaitForSingleObject(application.get(), 10000), WAIT_OBJECT_0);
         for (DWORD pid : children)
             EXPECT_TRUE(process_ended_within(pid, std::chrono::seconds(5))) << ending << ": child " << pid << " outlived the application";

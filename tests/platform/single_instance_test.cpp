@@ -255,10 +255,11 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-std::vector<fs::path> moved_aside(const fs::path& folder) {
+// What was moved aside from the place of name ("instance.lock" or "instance.sock") in folder.
+std::vector<fs::path> moved_aside(const fs::path& folder, const std::string& name = "instance.lock") {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with("instance.lock.moved-")) found.push_back(entry.path());
+        if (entry.path().filename().string().starts_with(name + ".moved-")) found.push_back(entry.path());
     }
     return found;
 }
@@ -448,6 +449,13 @@ TEST(SingleInstance, ASocketPathRemovedOrReplacedIsMadeAgain) {
              fs::rename(socket, socket.parent_path() / "elsewhere.sock");
              leave_stale_socket(socket);
          }},
+        // In one step, so that the guard cannot bind again between a removal and the new folder.
+        {"swapped with a folder", [](const fs::path& socket) {
+             const fs::path other = socket.parent_path() / "other";
+             fs::create_directories(other / "inside");
+             ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, socket.c_str(), RENAME_EXCHANGE), 0)
+                 << std::strerror(errno);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,6 +469,72 @@ TEST(SingleInstance, ASocketPathRemovedOrReplacedIsMadeAgain) {
         EXPECT_EQ(later.outcome, InstanceClaimOutcome::handed_over) << later.error;
         EXPECT_EQ(requests.wait_for(1).size(), 1u);
     }
+}
+
+TEST(SingleInstance, WhatIsNoSocketWhereTheSocketGoesIsMovedAsideAtTheClaim) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& socket)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const fs::path& socket) {
+             fs::create_directories(socket);
+             std::ofstream(socket / "kept") << "kept";
+         }},
+        {"a file", [](const fs::path& socket) { std::ofstream(socket) << "kept"; }},
+        {"a FIFO", [](const fs::path& socket) { ::mkfifo(socket.c_str(), 0600); }},
+        {"a symbolic link to a folder", [](const fs::path& socket) {
+             fs::create_directories(socket.parent_path() / "target");
+             fs::create_symlink(socket.parent_path() / "target", socket);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const fs::path socket = folder.path() / "instance.sock";
+        c.make(socket);
+        auto holder = claim_instance(folder.path(), 2s);
+        ASSERT_EQ(holder.outcome, InstanceClaimOutcome::first);
+        EXPECT_EQ(holder.error, "");
+        Requests requests;
+        ASSERT_TRUE(holder.guard->serve(requests.handler()));
+        auto later = claim_instance(folder.path(), 5s);
+        EXPECT_EQ(later.outcome, InstanceClaimOutcome::handed_over) << later.error;
+        EXPECT_EQ(requests.wait_for(1).size(), 1u);
+        const auto aside = moved_aside(folder.path(), "instance.sock");
+        ASSERT_EQ(aside.size(), 1u);
+        if (fs::is_directory(fs::symlink_status(aside[0]))) {
+            EXPECT_EQ(read_text(aside[0] / "kept"), "kept");
+        } else if (fs::is_regular_file(fs::symlink_status(aside[0]))) {
+            EXPECT_EQ(read_text(aside[0]), "kept");
+        }
+    }
+}
+
+TEST(SingleInstance, ASocketPathThatCannotBeClearedIsToldAndMadeOnceItCanBe) {
+    TempFolder base;
+    const fs::path folder = base.path() / "data";
+    fs::create_directories(folder);
+    EXPECT_EQ(as_unprivileged_user(folder, [&]() -> std::string {
+        std::ofstream(folder / "instance.lock").put('x');
+        fs::create_directories(folder / "instance.sock" / "inside");
+        // A data folder that may not be changed: the folder at the socket's place stays there.
+        if (::chmod(folder.c_str(), 0555) != 0) return "cannot make the folder read-only";
+        auto holder = claim_instance(folder, 2s);
+        if (holder.outcome != InstanceClaimOutcome::first) return "the claim was not first: " + holder.error;
+        if (holder.error.find("instance.sock") == std::string::npos) return "the error names no socket: '" + holder.error + "'";
+        Requests requests;
+        if (!holder.guard->serve(requests.handler())) return "cannot serve";
+        // Once the way is clear, the guard's watch makes the socket.
+        if (::chmod(folder.c_str(), 0755) != 0) return "cannot make the folder writable";
+        std::error_code error;
+        fs::remove_all(folder / "instance.sock", error);
+        if (error) return "cannot remove the folder: " + error.message();
+        auto later = claim_instance(folder, 10s);
+        if (later.outcome != InstanceClaimOutcome::handed_over) return "a later start was not handed over: " + later.error;
+        if (requests.wait_for(1).size() != 1) return "the holder got no request";
+        return {};
+    }), "");
 }
 
 TEST(SingleInstance, AFolderThatCannotBeLockedLeavesTheStartUnguarded) {

@@ -9,7 +9,6 @@
 namespace orvanto::proxy_tunnel {
 namespace {
 
-using streaming::ProxyConfig;
 
 ProxyConfig http_proxy(std::optional<std::string> user, std::optional<std::string> pass) {
     return ProxyConfig{"http", "127.0.0.1", 3128, std::move(user), std::move(pass)};

@@ -88,7 +88,10 @@ TEST(NameLookup, AStuckLookupHoldsUpNoOtherTestTunnelOrConnection) {
             return run_proxy_test(ProxyConfig{"http", "stuck.invalid", 3128, {}, {}}, "ingest.example", 1935, 300);
         }));
     }
-    for (auto& test : stuck) EXPECT_EQ(outcome_text(test.get()), "proxy test timed out after 300ms");
+    for (auto& test : stuck) {
+        EXPECT_EQ(outcome_text(test.get()),
+                  "proxy test timed out after 300ms: the proxy stuck.invalid:3128 could not be reached in that time");
+    }
     ASSERT_TRUE(lookups.wait_blocked(stuck_count, 5s)) << "each stuck lookup has a thread of its own";
 
     for (const char* host : {"127.0.0.1", "proxy.test"}) {

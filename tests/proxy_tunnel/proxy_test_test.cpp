@@ -11,7 +11,6 @@ namespace orvanto::proxy_tunnel {
 namespace {
 
 using namespace orvanto::test;
-using streaming::ProxyConfig;
 using namespace std::string_literals;
 
 constexpr std::uint64_t LIMIT_MS = 3000;
@@ -27,6 +26,10 @@ std::uint16_t closed_port() {
     return acceptor.local_endpoint().port();
 }
 
+const std::string CLOSED_WITHOUT_HTTP_ANSWER =
+    "proxy closed before response: the proxy ended the connection without an HTTP answer; check the proxy type: is it "
+    "an HTTP proxy?";
+
 TEST(ProxyTest, ReportsTheHttpHandshakeOutcome) {
     struct Case {
         const char* name;
@@ -41,8 +44,9 @@ TEST(ProxyTest, ReportsTheHttpHandshakeOutcome) {
         {"bytes after the head", {"HTTP/1.0 200 OK\r\n\r\n\x01\x02\x03"}, "ok"},
         {"refused", {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"},
          "proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required"},
-        {"closed before the blank line", {"HTTP/1.1 200 OK\r\n"}, "proxy closed before response"},
-        {"closed at once", {}, "proxy closed before response"},
+        {"closed before the blank line", {"HTTP/1.1 200 OK\r\n"}, CLOSED_WITHOUT_HTTP_ANSWER},
+        // What a SOCKS5 proxy does with a CONNECT request: "C" is no version it knows.
+        {"closed at once", {}, CLOSED_WITHOUT_HTTP_ANSWER},
         {"too large", {std::string(8193, 'x')}, "proxy response too large"},
         {"not UTF-8", {"HTTP/1.1 200 \xff\r\n\r\n"}, "proxy CONNECT failed: "},
     };
@@ -76,6 +80,15 @@ TEST(ProxyTest, ReportsTheSocks5HandshakeOutcome) {
         {"password not offered", {}, {}, "\x05\x02"s, "", "", "socks5 connect: Authorization required"},
         {"wrong version", {}, {}, "\x04\x00"s, "", "", "socks5 connect: Invalid response version"},
         {"target refused", {}, {}, "\x05\x00"s, "", "\x05\x05\x00"s + bound, "socks5 connect: Connection refused"},
+        // Ends of the stream where an answer was due; "x" stands for no answer at all.
+        {"closed instead of choosing a method", {}, {}, "", "", "",
+         "socks5 connect: the proxy ended the connection without a SOCKS5 answer; check the proxy type: is it a "
+         "SOCKS5 proxy?"},
+        {"closed instead of answering the password", "u", "p", "\x05\x02"s, "x", "",
+         "socks5 connect: the proxy ended the connection without answering the user name and password"},
+        {"closed instead of answering the request", {}, {}, "\x05\x00"s, "", "x",
+         "socks5 connect: the proxy ended the connection without answering the request for 10.0.0.1:80: it refuses "
+         "that target, or cannot reach it"},
     };
     for (const auto& c : cases) {
         ScriptedServer proxy([&c](tcp::socket& socket) {
@@ -86,11 +99,11 @@ TEST(ProxyTest, ReportsTheSocks5HandshakeOutcome) {
                 std::string auth = read_exactly(socket, 2);
                 auth += read_exactly(socket, std::uint8_t(auth.back()) + 1);
                 read_exactly(socket, std::uint8_t(auth.back()));
-                write_all(socket, c.auth_reply);
+                if (c.auth_reply != "x") write_all(socket, c.auth_reply);
             }
             if (!c.connect_reply.empty()) {
                 read_exactly(socket, 10);  // CONNECT for an IPv4 target
-                write_all(socket, c.connect_reply);
+                if (c.connect_reply != "x") write_all(socket, c.connect_reply);
             }
         });
         auto result =
@@ -137,13 +150,29 @@ TEST(ProxyTest, ATargetHostThatWouldAddHeadersIsRefusedBeforeDialing) {
     EXPECT_TRUE(proxy_tunnel::http_connect::is_request_safe_host("ingest.example"));
 }
 
+// A proxy of the other type takes the connection and waits for a request it can read; the text
+// says so and which type to check.
 TEST(ProxyTest, AProxyThatNeverAnswersRunsIntoTheLimit) {
     ScriptedServer proxy([](tcp::socket& socket) { wait_for_close(socket); });
-    auto started = std::chrono::steady_clock::now();
-    auto result = run_proxy_test(ProxyConfig{"http", "127.0.0.1", proxy.port(), {}, {}}, "ingest.example", 1935, 300);
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(outcome_text(result), "proxy test timed out after 300ms");
-    EXPECT_GE(waited, 300ms);
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    struct Case {
+        const char* kind;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http", "proxy test timed out after 300ms: the proxy " + address +
+                     " took the connection but gave no HTTP answer; check the proxy type: is it an HTTP proxy?"},
+        {"socks5", "proxy test timed out after 300ms: the proxy " + address +
+                       " took the connection but gave no SOCKS5 answer; check the proxy type: is it a SOCKS5 proxy?"},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        auto result =
+            run_proxy_test(ProxyConfig{c.kind, "127.0.0.1", proxy.port(), {}, {}}, "ingest.example", 1935, 300);
+        auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(outcome_text(result), c.expected);
+        EXPECT_GE(waited, 300ms);
+    }
 }
 
 TEST(ProxyTest, SimultaneousTestsFinishIndependently) {

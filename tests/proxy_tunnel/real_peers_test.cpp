@@ -138,5 +138,33 @@ TEST(RealProxyCredentials, RefusalsComeBackAsTheProxyGaveThem) {
     }
 }
 
+// Settings of the other type against a real proxy of each kind: what it does (waits, or closes)
+// is told with the type to check.
+TEST(RealProxyOfTheOtherType, IsToldWithTheTypeToCheck) {
+    if (!TinyproxyServer::available() || !Socks5Server::available()) GTEST_SKIP() << "proxies are not installed";
+    TinyproxyServer http(std::nullopt);
+    Socks5Server socks(std::nullopt);
+    ASSERT_NE(http.port(), 0);
+    ASSERT_NE(socks.port(), 0);
+    ScriptedServer sink(wait_for_close);
+    const std::string http_address = "127.0.0.1:" + std::to_string(http.port());
+    struct Case {
+        ProxyConfig proxy;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"socks5", "127.0.0.1", http.port(), {}, {}},
+         "proxy test timed out after 1500ms: the proxy " + http_address +
+             " took the connection but gave no SOCKS5 answer; check the proxy type: is it a SOCKS5 proxy?"},
+        {{"http", "127.0.0.1", socks.port(), {}, {}},
+         "proxy closed before response: the proxy ended the connection without an HTTP answer; check the proxy "
+         "type: is it an HTTP proxy?"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_proxy_test(c.proxy, "127.0.0.1", sink.port(), 1500);
+        EXPECT_EQ(result.ok() ? "ok" : result.error(), c.expected) << c.proxy.kind;
+    }
+}
+
 }  // namespace
 }  // namespace orvanto::proxy_tunnel

@@ -2,6 +2,8 @@
 
 #include <asio/write.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -251,16 +253,87 @@ TEST(Tunnel, SimultaneousConnectionsGetTheirOwnUpstreams) {
     tunnel.abort();
 }
 
-TEST(Tunnel, WaitsWithoutLimitForAProxyThatNeverAnswers) {
-    ScriptedServer proxy([](tcp::socket& socket) {
-        read_request_head(socket);
+// A proxy that takes every connection and never answers (as one of the other type waits for a
+// request it can read), counting the connections it still holds open.
+struct SilentProxy {
+    std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+    ScriptedServer server{[open = open](tcp::socket& socket) {
+        ++*open;
         wait_for_close(socket);
-    });
-    auto tunnel = start_or_fail(http_config(proxy.port()));
-    Client ffmpeg(tunnel.local_port);
-    ASSERT_TRUE(ffmpeg.send("early bytes wait in the socket"));
-    EXPECT_TRUE(ffmpeg.stays_silent(300ms));
-    tunnel.abort();
+        --*open;
+    }};
+};
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    TunnelReport report() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+TEST(Tunnel, AHandshakeThatNeverAnswersEndsAtItsLimitWithTheLikelyCause) {
+    struct Case {
+        const char* kind;
+        std::string answer;  // the one the proxy did not give
+    };
+    const Case cases[] = {{"http", "HTTP"}, {"socks5", "SOCKS5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        SilentProxy proxy;
+        Lines lines;
+        auto started = start_tunnel(ProxyConfig{c.kind, "127.0.0.1", proxy.server.port(), {}, {}}, "ingest.example",
+                                    1935, lines.report(), 300ms);
+        ASSERT_TRUE(started.ok()) << started.error();
+        Client ffmpeg(started->local_port);
+        ASSERT_TRUE(ffmpeg.send("early bytes wait in the socket"));
+        EXPECT_EQ(ffmpeg.read_to_end(10s), "");
+        EXPECT_TRUE(wait_until([&] { return *proxy.open == 0; })) << "the proxy's connection is closed too";
+        const std::string expected = "proxy tunnel: proxy handshake timed out after 300ms: the proxy 127.0.0.1:" +
+                                     std::to_string(proxy.server.port()) + " took the connection but gave no " +
+                                     c.answer + " answer; check the proxy type: is it a" +
+                                     (c.answer == "HTTP" ? "n " : " ") + c.answer + " proxy?";
+        EXPECT_EQ(lines.all(), std::vector<std::string>{expected});
+        started->abort();
+    }
+}
+
+// A stop while ffmpeg's connection waits for the proxy: each start and stop would otherwise leave
+// one more connection open to the proxy, for good. The limit is far off, so only the abort ends
+// them; a relay that has begun is not touched (AbortRefusesNewConnectionsWhileARunningRelayGoesOn).
+TEST(Tunnel, AbortEndsEveryHandshakeUnderWay) {
+    SilentProxy proxy;
+    Lines lines;
+    for (int cycle = 1; cycle <= 5; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto started = start_tunnel(http_config(proxy.server.port()), "ingest.example", 1935, lines.report());
+        ASSERT_TRUE(started.ok()) << started.error();
+        Client first(started->local_port);
+        Client second(started->local_port);
+        ASSERT_TRUE(wait_until([&] { return *proxy.open == 2; })) << *proxy.open;
+        started->abort();
+        EXPECT_EQ(first.read_to_end(10s), "");
+        EXPECT_EQ(second.read_to_end(10s), "");
+        EXPECT_TRUE(wait_until([&] { return *proxy.open == 0; })) << *proxy.open << " connections left open";
+    }
+    EXPECT_EQ(proxy.server.connections(), 10);
+    EXPECT_TRUE(lines.all().empty()) << "a stop is no failure of the proxy";
 }
 
 // A SOCKS5 proxy that wants user name and password and replies with the given bound address.

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "streaming/runner.h"
+#include "streaming/store.h"
 #include "streaming/supervision.h"
 #include "support/nginx_rtmp.h"
 #include "support/peer.h"
@@ -84,7 +85,18 @@ protected:
     }
 
     void TearDown() override {
+        testing::set_stall_limit(STALL_LIMIT);
         state.processes->with([](ProcessMap& processes) { processes.clear(); });
+    }
+
+    bool logged(const std::string& id, const std::string& wanted) {
+        auto lines = log(id);
+        return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+    }
+
+    // The session as it is, without a supervision pass.
+    StreamSession peek(const std::string& id) {
+        return state.sessions->with([&](SessionMap& sessions) { return sessions.at(id); });
     }
 
     static std::filesystem::path clip() { return media->path() / "clips" / "a.mp4"; }
@@ -210,7 +222,12 @@ TEST_F(EnginePeers, LoopedFolderPlaysTheListTwiceAndEndsIdle) {
     add("s", {media->path() / "clips", true, true}, {destination(nginx.application_url(), "folder-key")});
     auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_session(state, "s").ok());
-    ASSERT_TRUE(eventually([&] { return session("s").status != StreamStatus::streaming(); }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto status = session("s").status;
+            return status == StreamStatus::idle() || status.is_error();
+        },
+        30s));
     auto elapsed = std::chrono::steady_clock::now() - began;
     StreamSession ended = session("s");
     EXPECT_EQ(ended.status, StreamStatus::idle()) << ended.status.message;
@@ -290,6 +307,106 @@ TEST_F(EnginePeers, RefusedProxyCredentialsShowInTheSessionLog) {
     EXPECT_TRUE(eventually(refused, 20s)) << ::testing::PrintToString(log("s"));
     ASSERT_TRUE(stop_session(state, "s").ok());
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("proxy tunnel: proxy CONNECT failed: "), std::string::npos);
+}
+
+// Nothing reaches the ingest: the session never reads Streaming and the tray counts nothing; the
+// log names the destination with ffmpeg's reason, and the restart is no "crash".
+TEST_F(EnginePeers, StaysStartingWhileNothingReachesTheIngest) {
+    orvanto::test::NginxRtmp refusing(orvanto::test::NginxRtmp::Recording::Off,
+                                      orvanto::test::NginxRtmp::Publishing::Refused);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"ingest down", "rtmp://127.0.0.1:" + std::to_string(orvanto::test::free_loopback_port()) + "/live",
+         "Connection refused"},
+        // nginx-rtmp closes the connection; ffmpeg has no better word for it.
+        {"key refused", refusing.application_url(), "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        add("s", {clip(), false, true}, {destination(c.url, "refused-key")});
+        ASSERT_TRUE(start_session(state, "s").ok()) << c.name;
+        const std::string failed = "destination " + c.url + "/*** failed: " + c.reason + "; no destination is left";
+        bool ever_live = false;
+        bool restarted = eventually(
+            [&] {
+                StreamSession now = session("s");
+                if (now.status == StreamStatus::streaming() || count_active_streams(state) != 0) ever_live = true;
+                return logged("s", "every destination failed — auto-reconnect attempt 1/5");
+            },
+            40s);
+        EXPECT_TRUE(restarted) << c.name << ": " << ::testing::PrintToString(log("s"));
+        EXPECT_TRUE(logged("s", failed)) << c.name << ": " << ::testing::PrintToString(log("s"));
+        EXPECT_FALSE(ever_live) << c.name;
+        ASSERT_TRUE(stop_session(state, "s").ok());
+        state.logs->with([](LogMap& logs) { logs.clear(); });
+    }
+}
+
+// One of two ingests goes away: it is named, the other goes on and the card stays Live; a
+// restart of ffmpeg reaches both again and clears the list.
+TEST_F(EnginePeers, OneOfTwoIngestsKilledIsNamedAndTheOtherGoesOn) {
+    orvanto::test::NginxRtmp first;
+    orvanto::test::NginxRtmp second;
+    add("s", {clip(), false, true},
+        {destination(first.application_url(), "first-key"), destination(second.application_url(), "second-key")});
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > 1.0f; }, 30s)) << first.error_log();
+    EXPECT_EQ(session("s").status, StreamStatus::streaming());
+    EXPECT_TRUE(session("s").stats.failed_destinations.empty());
+
+    second.stop();
+    ASSERT_TRUE(eventually([&] { return !session("s").stats.failed_destinations.empty(); }, 30s))
+        << ::testing::PrintToString(log("s"));
+    auto failed = session("s").stats.failed_destinations;
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].id, "second-key");
+    EXPECT_FALSE(failed[0].error.empty());
+    EXPECT_TRUE(logged("s", "destination " + second.application_url() + "/*** failed: " + failed[0].error +
+                                "; 1 destination goes on"))
+        << ::testing::PrintToString(log("s"));
+    const float before = session("s").stats.time_s;
+    EXPECT_TRUE(eventually([&] { return session("s").stats.time_s > before + 1.5f; }, 20s)) << "the other stopped too";
+    EXPECT_EQ(session("s").status, StreamStatus::streaming());
+
+    // Back again: ffmpeg does not go back to it during this run, and the card keeps saying so.
+    second.restart();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(session("s").stats.failed_destinations.size(), 1u);
+
+    const int crashed = child_pid("s");
+    ::kill(crashed, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != crashed; }, 30s))
+        << ::testing::PrintToString(log("s"));
+    const float restarted_at = session("s").stats.time_s;
+    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > restarted_at + 1.5f; }, 20s));
+    EXPECT_TRUE(session("s").stats.failed_destinations.empty()) << ::testing::PrintToString(log("s"));
+    ASSERT_TRUE(stop_session(state, "s").ok());
+}
+
+// An ingest that stops reading without closing: the run is ended by its reader, with nobody asking
+// for the sessions, and the next pass restarts it once the ingest reads again.
+TEST_F(EnginePeers, StalledIngestEndsTheRunAndItIsRestarted) {
+    testing::set_stall_limit(3s);
+    orvanto::test::NginxRtmp nginx;
+    add("s", {clip(), false, true}, {destination(nginx.application_url(), "stalled-key")});
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > 1.0f; }, 30s)) << nginx.error_log();
+    const int stalled = child_pid("s");
+
+    nginx.pause();
+    const bool ended = eventually([&] { return logged("s", "no output for 3 s: ending ffmpeg so that it can be restarted"); }, 90s);
+    nginx.resume();
+    ASSERT_TRUE(ended) << ::testing::PrintToString(log("s"));
+    EXPECT_TRUE(eventually([&] { return process_ended(stalled); }, 10s));
+    EXPECT_EQ(peek("s").status, StreamStatus::streaming()) << "no pass ran meanwhile";
+
+    ASSERT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != stalled; }, 40s))
+        << ::testing::PrintToString(log("s"));
+    EXPECT_TRUE(logged("s", "no output for 3 s — auto-reconnect attempt 1/5")) << ::testing::PrintToString(log("s"));
+    ASSERT_TRUE(stop_session(state, "s").ok());
 }
 
 }  // namespace

@@ -21,18 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-const Args kGlobal = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", "pipe:1"};
-const Args kCommon = {"-fps_mode", "passthrough", "-avoid_negative_ts", "make_zero", "-threads", "0",
+const Args GLOBAL = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", "pipe:1"};
+const Args COMMON = {"-fps_mode", "passthrough", "-avoid_negative_ts", "make_zero", "-threads", "0",
                       "-pix_fmt", "yuv420p", "-g", "120", "-keyint_min", "120", "-sc_threshold", "0",
                       "-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2"};
-const Args kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4500k", "-maxrate", "4500k",
+const Args X264 = {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4500k", "-maxrate", "4500k",
                     "-bufsize", "9000k", "-x264-params", "nal-hrd=cbr"};
-const Args kFileMaps = {"-map", "0:v:0", "-map", "0:a:0?"};
-const std::string kPortrait =
+const Args FILE_MAPS = {"-map", "0:v:0", "-map", "0:a:0?"};
+const std::string PORTRAIT =
     "transpose=1,scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,setsar=1";
-const std::string kLandscape =
+const std::string LANDSCAPE =
     "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1";
-const std::string kTee = "[f=flv:onfail=ignore]";
+const std::string TEE = "[f=flv:onfail=ignore]";
 
 Args joined(std::initializer_list<Args> parts) {
     Args all;
@@ -141,14 +141,14 @@ TEST(FfmpegCommand, FolderExampleTokenForToken) {
     ASSERT_TRUE(command.ok()) << command.error();
     // Folder inputs carry no "-re": the concatenation is paced after the concat filter.
     const Args expected = joined({
-        kGlobal,
+        GLOBAL,
         {"-i", a.string(), "-i", b.string(), "-i", a.string(), "-i", b.string()},
-        {"-filter_complex", concat_graph(4) + ";[outv]" + kPortrait + "[vout]"},
+        {"-filter_complex", concat_graph(4) + ";[outv]" + PORTRAIT + "[vout]"},
         {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr", "-b:v", "4500k", "-maxrate", "4500k",
          "-bufsize", "9000k"},
-        kCommon,
+        COMMON,
         {"-map", "[vout]", "-map", "[outa]"},
-        {"-f", "tee", kTee + "rtmp://127.0.0.1:1935/live/abc"},
+        {"-f", "tee", TEE + "rtmp://127.0.0.1:1935/live/abc"},
     });
     EXPECT_EQ(command->process.args, expected);
     EXPECT_EQ(command->process.args.size(), 59u);
@@ -172,19 +172,19 @@ TEST(FfmpegCommand, InputsFilterAndMapsBySourceAndOrientation) {
         Args maps;
     };
     const Case cases[] = {
-        {"file", false, Loop::Off, {{}}, {"-re", "-i", file}, kFileMaps},
-        {"file looped", false, Loop::On, {{}}, {"-stream_loop", "-1", "-re", "-i", file}, kFileMaps},
-        {"file portrait", false, Loop::Off, {"portrait"}, {"-re", "-i", file, "-filter_complex", kPortrait}, kFileMaps},
-        {"file landscape", false, Loop::Off, {"landscape"}, {"-re", "-i", file, "-filter_complex", kLandscape}, kFileMaps},
-        {"file Portrait", false, Loop::Off, {"Portrait"}, {"-re", "-i", file}, kFileMaps},
-        {"file auto", false, Loop::Off, {"auto"}, {"-re", "-i", file}, kFileMaps},
-        {"empty orientation wins", false, Loop::Off, {"", "portrait"}, {"-re", "-i", file}, kFileMaps},
+        {"file", false, Loop::Off, {{}}, {"-re", "-i", file}, FILE_MAPS},
+        {"file looped", false, Loop::On, {{}}, {"-stream_loop", "-1", "-re", "-i", file}, FILE_MAPS},
+        {"file portrait", false, Loop::Off, {"portrait"}, {"-re", "-i", file, "-filter_complex", PORTRAIT}, FILE_MAPS},
+        {"file landscape", false, Loop::Off, {"landscape"}, {"-re", "-i", file, "-filter_complex", LANDSCAPE}, FILE_MAPS},
+        {"file Portrait", false, Loop::Off, {"Portrait"}, {"-re", "-i", file}, FILE_MAPS},
+        {"file auto", false, Loop::Off, {"auto"}, {"-re", "-i", file}, FILE_MAPS},
+        {"empty orientation wins", false, Loop::Off, {"", "portrait"}, {"-re", "-i", file}, FILE_MAPS},
         {"first set orientation wins",
          false,
          Loop::Off,
          {std::nullopt, "landscape", "portrait"},
-         {"-re", "-i", file, "-filter_complex", kLandscape},
-         kFileMaps},
+         {"-re", "-i", file, "-filter_complex", LANDSCAPE},
+         FILE_MAPS},
         {"folder looped",
          true,
          Loop::On,
@@ -197,7 +197,7 @@ TEST(FfmpegCommand, InputsFilterAndMapsBySourceAndOrientation) {
          Loop::Off,
          {"landscape"},
          {"-i", f1.string(), "-i", f2.string(), "-i", f3.string(), "-filter_complex",
-          concat_graph(3) + ";[outv]" + kLandscape + "[vout]"},
+          concat_graph(3) + ";[outv]" + LANDSCAPE + "[vout]"},
          {"-map", "[vout]", "-map", "[outa]"}},
         {"folder Portrait",
          true,
@@ -214,11 +214,11 @@ TEST(FfmpegCommand, InputsFilterAndMapsBySourceAndOrientation) {
         for (const auto& orientation : c.orientations) {
             session.streams.push_back(destination("rtmp://h/live"));
             session.streams.back().orientation = orientation;
-            tee += (tee.empty() ? "" : "|") + kTee + "rtmp://h/live/key";
+            tee += (tee.empty() ? "" : "|") + TEE + "rtmp://h/live/key";
         }
         auto command = build(session);
         ASSERT_TRUE(command.ok()) << command.error();
-        EXPECT_EQ(command->process.args, joined({kGlobal, c.inputs_and_filter, kX264, kCommon, c.maps, {"-f", "tee", tee}}));
+        EXPECT_EQ(command->process.args, joined({GLOBAL, c.inputs_and_filter, X264, COMMON, c.maps, {"-f", "tee", tee}}));
     }
 }
 
@@ -230,7 +230,7 @@ TEST(FfmpegCommand, EncoderOptionsByEncoderText) {
     const Args amf = {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cbr", "-b:v", "4500k", "-maxrate", "4500k",
                       "-bufsize", "9000k"};
     const std::pair<std::string, Args> cases[] = {
-        {"nvenc", nvenc}, {"qsv", qsv}, {"amf", amf}, {"x264", kX264}, {"NVENC", kX264}, {"", kX264}, {"x265", kX264},
+        {"nvenc", nvenc}, {"qsv", qsv}, {"amf", amf}, {"x264", X264}, {"NVENC", X264}, {"", X264}, {"x265", X264},
     };
     for (const auto& [encoder, tokens] : cases) {
         SCOPED_TRACE(encoder);
@@ -239,8 +239,8 @@ TEST(FfmpegCommand, EncoderOptionsByEncoderText) {
         auto command = build(session);
         ASSERT_TRUE(command.ok()) << command.error();
         EXPECT_EQ(command->process.args,
-                  joined({kGlobal, {"-re", "-i", "/v.mp4"}, tokens, kCommon, kFileMaps,
-                          {"-f", "tee", kTee + "rtmp://127.0.0.1/live/key"}}));
+                  joined({GLOBAL, {"-re", "-i", "/v.mp4"}, tokens, COMMON, FILE_MAPS,
+                          {"-f", "tee", TEE + "rtmp://127.0.0.1/live/key"}}));
     }
 }
 
@@ -269,7 +269,7 @@ TEST(FfmpegCommand, BitrateIsTheLargestSetOne) {
         auto command = build(session);
         ASSERT_TRUE(command.ok()) << command.error();
         const auto& args = command->process.args;
-        const Args encoder(args.begin() + 9, args.begin() + 9 + kX264.size());
+        const Args encoder(args.begin() + 9, args.begin() + 9 + X264.size());
         EXPECT_EQ(encoder, (Args{"-c:v", "libx264", "-preset", "ultrafast", "-b:v", c.r1, "-maxrate", c.r1,
                                  "-bufsize", c.r2, "-x264-params", "nal-hrd=cbr"}));
     }
@@ -280,19 +280,19 @@ TEST(FfmpegCommand, DestinationAddressesJoinUrlAndKey) {
         std::string url, key, entry;
     };
     const Case cases[] = {
-        {"rtmp://h/app", "key", kTee + "rtmp://h/app/key"},
-        {"rtmp://h/app/", "key", kTee + "rtmp://h/app/key"},
-        {"rtmp://h/app", "", kTee + "rtmp://h/app"},
-        {"", "key", kTee + "/key"},
-        {"rtmp://h/a[b]:c", "k[x]:", kTee + "rtmp://h/a[b]:c/k[x]:"},
-        {"rtmp://h/a|b", "k|\\'", kTee + "rtmp://h/a\\|b/k\\|\\\\\\'"},
-        {"rtmp://h/app", "tab\t", kTee + "rtmp://h/app/tab\\\t"},
+        {"rtmp://h/app", "key", TEE + "rtmp://h/app/key"},
+        {"rtmp://h/app/", "key", TEE + "rtmp://h/app/key"},
+        {"rtmp://h/app", "", TEE + "rtmp://h/app"},
+        {"", "key", TEE + "/key"},
+        {"rtmp://h/a[b]:c", "k[x]:", TEE + "rtmp://h/a[b]:c/k[x]:"},
+        {"rtmp://h/a|b", "k|\\'", TEE + "rtmp://h/a\\|b/k\\|\\\\\\'"},
+        {"rtmp://h/app", "tab\t", TEE + "rtmp://h/app/tab\\\t"},
         // ffmpeg's RTMP handler would cut the address at the space: the key goes as the stream name.
         {"rtmp://h/app", " k ", "[f=flv:onfail=ignore:rtmp_playpath=\\\\\\ k\\\\\\ ]rtmp://h/app/"},
         {"rtmp://h/app/", "a b:c]", "[f=flv:onfail=ignore:rtmp_playpath=a\\\\\\ b\\\\:c\\\\]]rtmp://h/app/"},
-        {"not a url at all", "k", kTee + "not\\ a\\ url\\ at\\ all/k"},
+        {"not a url at all", "k", TEE + "not\\ a\\ url\\ at\\ all/k"},
         {"RTMPS://h/app", "a b", "[f=flv:onfail=ignore:rtmp_playpath=a\\\\\\ b]RTMPS://h/app/"},
-        {"srt://h:9000", "a b", kTee + "srt://h:9000/a\\ b"},
+        {"srt://h:9000", "a b", TEE + "srt://h:9000/a\\ b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " + " + c.key);
@@ -311,7 +311,7 @@ TEST(FfmpegCommand, TeeJoinsEveryDestinationInOrder) {
     auto command = build(session);
     ASSERT_TRUE(command.ok()) << command.error();
     const Args tail(command->process.args.end() - 3, command->process.args.end());
-    EXPECT_EQ(tail, (Args{"-f", "tee", kTee + "rtmp://a/live/1|" + kTee + "rtmps://b/app/2\\|3|" + kTee + "rtmp://c/x"}));
+    EXPECT_EQ(tail, (Args{"-f", "tee", TEE + "rtmp://a/live/1|" + TEE + "rtmps://b/app/2\\|3|" + TEE + "rtmp://c/x"}));
     EXPECT_TRUE(build_tee_outputs({}).empty());
 }
 
@@ -382,7 +382,7 @@ TEST(FfmpegCommand, ProxiedRtmpDestinationsPointAtTheirTunnels) {
         EXPECT_EQ(tunnels.calls[0].port, c.target_port);
         ASSERT_EQ(command->tunnels.size(), 1u);
         EXPECT_EQ(command->tunnels[0].local_port, 40001);
-        EXPECT_EQ(command->process.args.back(), kTee + "rtmp://plain/live/key|[f=flv:onfail=ignore:rtmp_tcurl=" +
+        EXPECT_EQ(command->process.args.back(), TEE + "rtmp://plain/live/key|[f=flv:onfail=ignore:rtmp_tcurl=" +
                                                     option_value(c.tc_url) + "]rtmp://127.0.0.1:40001" +
                                                     c.path_and_query);
         EXPECT_FALSE(tunnels.calls[0].task->aborted);
@@ -410,7 +410,7 @@ TEST(FfmpegCommand, ProxiedNonRtmpDestinationIsSentDirectlyWithOneLine) {
         EXPECT_EQ(reported, std::vector<std::string>{line});
         EXPECT_TRUE(tunnels.calls.empty());
         EXPECT_TRUE(command->tunnels.empty());
-        EXPECT_EQ(command->process.args.back(), kTee + url + "/k");
+        EXPECT_EQ(command->process.args.back(), TEE + url + "/k");
     }
 }
 

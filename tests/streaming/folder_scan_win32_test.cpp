@@ -56,5 +56,37 @@ TEST(Win32FolderScan, AFolderThatCannotBeListedGivesTheSystemsMessageAndCode) {
     }
 }
 
+// Beyond the 260 characters of MAX_PATH the folder is still the one listed, not the working folder.
+// Made and removed through the "\\?\" form, which the C++ library's calls do not take either.
+TEST(Win32FolderScan, AFolderPathBeyondMaxPathIsListed) {
+    test::TempDir dir;
+    std::wstring folder = dir.path().native();
+    std::vector<std::wstring> made;
+    for (int level = 0; folder.size() < 330; ++level) {
+        folder += L"\\" + std::wstring(40, static_cast<wchar_t>(L'a' + level));
+        made.push_back(folder);
+        ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr)) << ::GetLastError();
+    }
+    ASSERT_GE(folder.size(), 330u);
+    const std::vector<std::wstring> names = {L"b.mkv", L"a.mp4", L"notes.txt"};
+    for (const auto& name : names) {
+        platform::win32::UniqueHandle file = platform::win32::UniqueHandle::from_invalid(::CreateFileW(
+            (L"\\\\?\\" + folder + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        ASSERT_TRUE(file.valid()) << ::GetLastError();
+    }
+    // A file of the same name where the wrong folder would be looked in.
+    std::ofstream(dir.path() / "a.mp4") << "x";
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+
+    auto files = list_video_files(fs::path(folder));
+    fs::current_path(before);
+    ASSERT_TRUE(files.ok()) << files.error();
+    EXPECT_EQ(*files, (std::vector<fs::path>{fs::path(folder) / L"a.mp4", fs::path(folder) / L"b.mkv"}));
+
+    for (const auto& name : names) ::DeleteFileW((L"\\\\?\\" + folder + L"\\" + name).c_str());
+    for (auto level = made.rbegin(); level != made.rend(); ++level) ::RemoveDirectoryW((L"\\\\?\\" + *level).c_str());
+}
+
 }  // namespace
 }  // namespace orvanto::streaming

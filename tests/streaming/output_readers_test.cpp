@@ -1,4 +1,5 @@
 #include "streaming/output_readers.h"
+#include "streaming/records_json.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,36 @@ TEST_F(ProgressReader, BitrateIsMeasuredOnlyWhileFfmpegGivesNone) {
     }
 }
 
+// Windows never lets the connections be read: the figure is then unknown (null to the page),
+// not a measured 0, unless ffmpeg gives one.
+TEST_F(ProgressReader, BitrateIsUnknownWhereTheConnectionsCannotBeRead) {
+    const std::string unknown = "bitrate=N/A\nprogress=continue\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<float> bitrate;  // nothing: unknown
+    };
+    const Case cases[] = {
+        {"never readable", unknown + unknown, std::nullopt},
+        {"ffmpeg's figure stands", "bitrate=800kbits/s\nprogress=continue\n" + unknown, 800.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessions->with([](SessionMap& map) { map.at("s").stats = SessionStats{}; });
+        int calls = 0;
+        read_ffmpeg_progress(feed(c.text).read_end, sessions, "s", scripted_traffic({}, calls));
+        StreamSession session = sessions->with([](SessionMap& map) { return map.at("s"); });
+        auto record = encode_stream_session(session);
+        ASSERT_TRUE(record.ok()) << record.error();
+        if (c.bitrate) {
+            EXPECT_FLOAT_EQ(session.stats.bitrate_kbps, *c.bitrate);
+        } else {
+            EXPECT_TRUE(std::isnan(session.stats.bitrate_kbps)) << session.stats.bitrate_kbps;
+            EXPECT_TRUE(record.value()["stats"]["bitrate_kbps"].is_null()) << record.value().dump();
+        }
+    }
+}
+
 TEST(DestinationRate, SharesTheBytesSentAmongTheConnectionsThatSent) {
     using Connections = std::vector<platform::SocketTraffic>;
     struct Case {
@@ -222,6 +253,159 @@ TEST_F(StderrReader, KeysInAddressesAreMasked) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/live/***': Connection refused");
     EXPECT_EQ(log[1], "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x2] moov atom not found");
+}
+
+// The tee's lines as ffmpeg writes them, for a tee of two entries.
+TEST(TeeFailureReader, NamesEachFailedDestinationOnce) {
+    const std::vector<std::string> entries = {"[f=flv:onfail=ignore]rtmp://127.0.0.1:1/live/a",
+                                              "[f=flv:onfail=ignore]rtmp://127.0.0.1:2/live/b': c"};
+    struct Told {
+        std::size_t index;
+        std::string reason;
+        std::size_t left;
+        bool operator==(const Told&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<Told> told;
+    };
+    const Case cases[] = {
+        {"one that cannot be opened, told twice",
+         {"[tee @ 0x1] Slave '" + entries[0] + "': error opening: Connection refused",
+          "[tee @ 0x1] Slave muxer #0 failed: Connection refused, continuing with 1/2 slaves."},
+         {{0, "Connection refused", 1}}},
+        {"one that drops during the run",
+         {"[flv @ 0x2] Failed to update header with correct duration.",
+          "[tee @ 0x1] Slave muxer #1 failed: Broken pipe, continuing with 1/2 slaves."},
+         {{1, "Broken pipe", 1}}},
+        {"both at the start, the last by its entry (which holds \"': \")",
+         {"[tee @ 0x1] Slave muxer #0 failed: Input/output error, continuing with 1/2 slaves.",
+          "[tee @ 0x1] Slave '" + entries[1] + "': error opening: Connection refused",
+          "[tee @ 0x1] All tee outputs failed.",
+          "Could not write header for output file #0 (incorrect codec parameters ?): Connection refused"},
+         {{0, "Input/output error", 1}, {1, "Connection refused", 0}}},
+        {"the last during the run, its reason on ffmpeg's next line",
+         {"[tee @ 0x1] Slave muxer #1 failed: Broken pipe, continuing with 1/2 slaves.",
+          "[flv @ 0x2] Failed to update header with correct filesize.", "[tee @ 0x1] All tee outputs failed.",
+          "[flv @ 0x3] Failed to update header with correct duration.", "av_interleaved_write_frame(): Broken pipe"},
+         {{1, "Broken pipe", 1}, {0, "Broken pipe", 0}}},
+        {"the last with no reason before the end",
+         {"[tee @ 0x1] Slave muxer #0 failed: Broken pipe, continuing with 1/2 slaves.",
+          "[tee @ 0x1] All tee outputs failed."},
+         {{0, "Broken pipe", 1}, {1, "failed", 0}}},
+        {"other lines and numbers beyond the list",
+         {"[tee @ 0x1] Slave muxer #7 failed: Broken pipe, continuing with 1/2 slaves.",
+          "[tee @ 0x1] Slave 'rtmp://elsewhere/x': error opening: Connection refused", "Slave muxer #0 failed: x",
+          "[rtmp @ 0x4] Server error: Already publishing"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        TeeFailureReader reader(entries);
+        std::vector<Told> told;
+        auto keep = [&](std::vector<TeeFailure> failures) {
+            for (auto& failure : failures) told.push_back({failure.index, failure.reason, failure.left});
+        };
+        for (const auto& line : c.lines) keep(reader.read(line));
+        keep(reader.finish());
+        EXPECT_EQ(told.size(), c.told.size()) << c.name;
+        EXPECT_TRUE(told == c.told) << c.name;
+    }
+}
+
+// Readers of a run that is no longer the session's current one change nothing in it.
+TEST_F(ProgressReader, AnEarlierRunChangesNothing) {
+    sessions->with([](SessionMap& map) {
+        map.at("s").run_process_id = 200;
+        map.at("s").status = StreamStatus::starting();
+    });
+    RunWatch earlier;
+    earlier.process_id = 100;
+    read_ffmpeg_progress(feed("frame=5\nout_time_us=200000\nprogress=continue\n").read_end, sessions, "s", {}, earlier);
+    auto session = sessions->with([](SessionMap& map) { return map.at("s"); });
+    EXPECT_EQ(session.stats.frames, 999u);
+    EXPECT_EQ(session.status, StreamStatus::starting());
+
+    RunWatch current = earlier;
+    current.process_id = 200;
+    read_ffmpeg_progress(feed("frame=5\nprogress=continue\n").read_end, sessions, "s", {}, current);
+    session = sessions->with([](SessionMap& map) { return map.at("s"); });
+    EXPECT_EQ(session.stats.frames, 5u);
+    EXPECT_EQ(session.status, StreamStatus::streaming());
+}
+
+// Blocks that keep coming while nothing more is sent are a stall too.
+TEST_F(ProgressReader, BlocksWithoutOutputEndTheRunAtTheLimit) {
+    auto child = platform::spawn_process({"sleep", {"3600"}});
+    ASSERT_TRUE(child.ok()) << child.error();
+    const int pid = child->pid();
+    RunWatch watch;
+    watch.process_id = pid;
+    watch.processes = std::make_shared<Guarded<ProcessMap>>();
+    watch.logs = std::make_shared<Guarded<LogMap>>();
+    watch.stall_limit = std::chrono::milliseconds(200);
+    watch.processes->with([&](ProcessMap& map) { map.emplace("s", std::move(*child)); });
+    sessions->with([&](SessionMap& map) {
+        map.at("s").run_process_id = pid;
+        map.at("s").auto_reconnect = false;
+    });
+    auto pipe = platform::create_pipe();
+    ASSERT_TRUE(pipe.ok());
+    std::thread reader([&, fd = std::move(pipe->read_end)]() mutable {
+        read_ffmpeg_progress(std::move(fd), sessions, "s", {}, watch);
+    });
+    auto ended = [&] {
+        return watch.processes->with([](ProcessMap& map) {
+            auto state = map.at("s").try_wait();
+            return state.ok() && state->has_value();
+        });
+    };
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::write_all(pipe->write_end, "frame=3\nprogress=continue\n").ok());
+    while (!ended() && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+        ASSERT_TRUE(platform::write_all(pipe->write_end, "frame=3\nprogress=continue\n").ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pipe->write_end.reset();
+    reader.join();
+    EXPECT_TRUE(ended()) << "the run was not ended";
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+    auto lines = watch.logs->with([](LogMap& map) { return std::vector<std::string>(map["s"].begin(), map["s"].end()); });
+    EXPECT_EQ(lines, std::vector<std::string>{"no output for 200 ms: ending ffmpeg"});
+    EXPECT_EQ(sessions->with([](SessionMap& map) { return map.at("s").run_trouble; }), "no output for 200 ms");
+}
+
+// A failed destination of the current run is named in the log and kept in the session; one of
+// an earlier run is named in the log only.
+TEST_F(StderrReader, FailedDestinationsOfTheCurrentRunReachTheSession) {
+    auto sessions = std::make_shared<Guarded<SessionMap>>();
+    StreamSession session;
+    session.id = "s";
+    session.run_process_id = 7;
+    sessions->with([&](SessionMap& map) { map.emplace("s", session); });
+    RunWatch watch;
+    watch.sessions = sessions;
+    watch.destinations = {{"first", "Twitch", "[f=flv:onfail=ignore]rtmp://t/app/key1"},
+                          {"second", "rtmp://c/live/***", "[f=flv:onfail=ignore]rtmp://c/live/key2"}};
+    LogMask mask;
+    mask.add("rtmp://c/live/", "key2");
+    const std::string text = "[tee @ 0x1] Slave muxer #0 failed: Broken pipe, continuing with 1/2 slaves.\n"
+                             "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://c/live/key2': error opening: I/O error\n";
+    for (int run : {7, 8}) {
+        watch.process_id = run;
+        logs->with([](LogMap& map) { map.clear(); });
+        read_ffmpeg_stderr(feed(text).read_end, logs, "s", mask, watch);
+        auto lines = logs->with([](LogMap& map) { return std::vector<std::string>(map["s"].begin(), map["s"].end()); });
+        ASSERT_EQ(lines.size(), 4u) << run;
+        EXPECT_EQ(lines[1], "destination Twitch failed: Broken pipe; 1 destination goes on");
+        EXPECT_EQ(lines[2], "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://c/live/***': error opening: I/O error");
+        EXPECT_EQ(lines[3], "destination rtmp://c/live/*** failed: I/O error; no destination is left");
+    }
+    auto kept = sessions->with([](SessionMap& map) { return map.at("s"); });
+    EXPECT_EQ(kept.stats.failed_destinations,
+              (std::vector<FailedDestination>{{"first", "Broken pipe"}, {"second", "I/O error"}}))
+        << "the earlier run's failures were kept, the later one's not";
+    EXPECT_EQ(kept.run_trouble, "every destination failed");
 }
 
 TEST(LogMask, MasksEveryFormWholeAndNothingElse) {

@@ -353,11 +353,11 @@ TEST(ArgumentReaders, Messages) {
 }
 
 TEST(ArgumentReaders, AcceptBothShapes) {
-    auto array = read_stream_config_array(json::parse(R"(["d","twitch","k","rtmp://x/app"])"));
+    auto array = read_stream_config(json::parse(R"(["d","twitch","k","rtmp://x/app"])"));
     ASSERT_TRUE(array.ok()) << array.error();
     EXPECT_EQ(array.value(), (StreamConfig{"d", "twitch", "k", "rtmp://x/app", {}, {}, {}}));
 
-    auto object = read_stream_config_map(json::parse(
+    auto object = read_stream_config(json::parse(
         R"({"id":"d","platform":"p","stream_key":"orvanto-protected:v1:AAAA","rtmp_url":"u","bitrate":null,)"
         R"("orientation":"landscape","unknown":1,"proxy":{"host":"h","port":65535,"username":null,"password":null}})"));
     ASSERT_TRUE(object.ok()) << object.error();
@@ -370,7 +370,7 @@ TEST(ArgumentReaders, AcceptBothShapes) {
     auto proxy = read_proxy_config(json::parse(R"(["socks5","h",0,"u","p"])"));
     ASSERT_TRUE(proxy.ok()) << proxy.error();
     EXPECT_EQ(proxy.value(), (ProxyConfig{"socks5", "h", 0, "u", "p"}));
-    auto short_proxy = read_proxy_config_array(json::parse(R"(["socks","h",1080])"));
+    auto short_proxy = read_proxy_config(json::parse(R"(["socks","h",1080])"));
     ASSERT_TRUE(short_proxy.ok());
     EXPECT_FALSE(short_proxy->username || short_proxy->password);
 
@@ -400,6 +400,7 @@ TEST(ValueForm, HasSortedKeysStatsAndSecretsInClear) {
     session.auto_reconnect = false;
     session.encoder = "nvenc";
     session.stats = {29.97f, 4500.5f, std::numeric_limits<float>::quiet_NaN(), 1.0f, 18446744073709551615ull, 3};
+    session.stats.failed_destinations = {{"d1", "Broken pipe"}};
     session.reconnect_attempts = 4;
     session.stop_requested = true;
 
@@ -407,7 +408,8 @@ TEST(ValueForm, HasSortedKeysStatsAndSecretsInClear) {
     ASSERT_TRUE(value.ok()) << value.error();
     EXPECT_EQ(value->dump(),
               "{\"auto_reconnect\":false,\"encoder\":\"nvenc\",\"id\":\"s1\",\"name\":\"Caf\xC3\xA9\","
-              "\"stats\":{\"bitrate_kbps\":4500.5,\"dropped\":3,\"fps\":29.97,\"frames\":18446744073709551615,"
+              "\"stats\":{\"bitrate_kbps\":4500.5,\"dropped\":3,"
+              "\"failed_destinations\":[{\"error\":\"Broken pipe\",\"id\":\"d1\"}],\"fps\":29.97,\"frames\":18446744073709551615,"
               "\"speed\":1.0,\"time_s\":null},"
               "\"status\":{\"Error\":\"bad \\\"x\\\"\"},"
               "\"streams\":[{\"bitrate\":4500,\"id\":\"d1\",\"orientation\":null,\"platform\":\"youtube\","
@@ -439,9 +441,11 @@ TEST(ValueForm, FloatsAreTheShortestDecimalOfTheFloat) {
 
 TEST(Records, CloneCopiesRunTimeFields) {
     StreamSession session = sample_session();
-    session.stats = {1, 2, 3, 4, 5, 6};
+    session.stats = {1, 2, 3, 4, 5, 6, {{"d1", "Broken pipe"}}};
     session.reconnect_attempts = 3;
     session.stop_requested = true;
+    session.run_process_id = 42;
+    session.run_trouble = "no output for 30 s";
     StreamSession copy = clone_stream_session(session);
     EXPECT_EQ(copy, session);
     copy.streams[0].proxy->host = "changed";

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 
 #include "engine_fixture.h"
 #include "platform/isolated_user.h"
+#include "streaming/records_json.h"
+#include "streaming/store.h"
 
 namespace orvanto::streaming::test {
 namespace {
@@ -97,7 +101,6 @@ TEST_F(Runner, StartRunsFfmpegWithItsReaders) {
         s.status = StreamStatus::error("old");
     });
     ASSERT_TRUE(start_session(state, "s").ok());
-    EXPECT_EQ(session("s").status, StreamStatus::streaming());
     EXPECT_EQ(session("s").reconnect_attempts, 0u);
     EXPECT_FALSE(session("s").stop_requested);
     EXPECT_EQ(process_count(), 1u);
@@ -136,11 +139,12 @@ TEST_F(Runner, AShortKeyIsMaskedOnlyInItsAddress) {
                 "hang\n");
     change_session("s", [](StreamSession& s) { s.streams[0].stream_key = "n"; });
     ASSERT_TRUE(start_session(state, "s").ok());
-    ASSERT_TRUE(eventually([&] { return log("s").size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return log("s").size() == 4; }));
     Lines lines = log("s");
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (Lines{"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found",
                             "[tee @ 0x5] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:9/live/***': Connection refused",
+                            "destination rtmp://127.0.0.1:9/live/*** failed: Connection refused; no destination is left",
                             "ffmpeg process started"}));
 }
 
@@ -289,6 +293,123 @@ TEST_F(Runner, ReaderThreadThatCannotStartEndsTheStartCleanly) {
     EXPECT_EQ(process_count(), 0u);
     // The child may have been killed before it recorded itself; any it recorded is gone.
     for (int pid : launches(record)) EXPECT_TRUE(process_ended(pid));
+}
+
+// A run is live once its output moves: until then the session reads Starting and the tray counts
+// nothing, however many blocks come.
+TEST_F(Runner, StartingUntilTheRunsOutputMoves) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool live;
+    };
+    const Case cases[] = {
+        {"no output at all", "out fps=25\nhang\n", false},
+        {"blocks that send nothing", "out frame=0\nout out_time_us=0\nout fps=25\nout progress=continue\nhang\n", false},
+        {"frames sent", "out frame=3\nout fps=25\nout progress=continue\nhang\n", true},
+        {"time sent", "out frame=0\nout out_time_us=40000\nout fps=25\nout progress=continue\nhang\n", true},
+    };
+    for (const auto& c : cases) {
+        add_session("s", c.script);
+        ASSERT_TRUE(start_session(state, "s").ok()) << c.name;
+        if (c.live) {
+            EXPECT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming(); })) << c.name;
+            EXPECT_EQ(count_active_streams(state), 1u) << c.name;
+        } else {
+            // The last block is stored (fps) by the time this looks.
+            if (std::string(c.script).find("progress=") != std::string::npos) {
+                ASSERT_TRUE(eventually([&] { return session("s").stats.fps == 25.0f; })) << c.name;
+            }
+            EXPECT_EQ(session("s").status, StreamStatus::starting()) << c.name;
+            EXPECT_EQ(count_active_streams(state), 0u) << c.name;
+        }
+        ASSERT_TRUE(stop_session(state, "s").ok());
+    }
+}
+
+// The tee names a failed destination by its number or its entry; the session names it by its id.
+TEST_F(Runner, FailedDestinationsAreNamedInTheLogAndTheSession) {
+    add_session("s",
+                "err [tee @ 0x1] Slave muxer #1 failed: Broken pipe, continuing with 1/2 slaves.\n"
+                "out frame=5\nout progress=continue\nhang\n");
+    change_session("s", [](StreamSession& s) {
+        s.stats.failed_destinations = {{"old", "left from an earlier start"}};
+        StreamConfig youtube = s.streams[0];
+        youtube.id = "d2";
+        youtube.platform = "youtube";
+        youtube.rtmp_url = "rtmp://a.rtmp.youtube.com/live2";
+        s.streams.push_back(youtube);
+    });
+    ASSERT_TRUE(start_session(state, "s").ok());
+    ASSERT_TRUE(eventually([&] { return !session("s").stats.failed_destinations.empty(); }))
+        << ::testing::PrintToString(log("s"));
+    EXPECT_EQ(session("s").stats.failed_destinations, (std::vector<FailedDestination>{{"d2", "Broken pipe"}}));
+    EXPECT_TRUE(eventually([&] {
+        Lines lines = log("s");
+        return std::find(lines.begin(), lines.end(), "destination YouTube Live failed: Broken pipe; 1 destination goes on") !=
+               lines.end();
+    })) << ::testing::PrintToString(log("s"));
+    EXPECT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming(); }));
+}
+
+// A stop or a delete sent while a start is still running: the start's ffmpeg and tunnels must not
+// outlive them. Each round sends both at once from two threads, a little apart.
+TEST_F(Runner, StopsAndDeletesRacingAStartLeaveNothingRunning) {
+    enum class Other { stop, remove };
+    auto record = folder.path() / "launches";
+    const std::size_t listening_before = listening_sockets();
+    for (Other other : {Other::stop, Other::remove}) {
+        for (int round = 0; round < 40; ++round) {
+            add_session("s", "record " + record.string() + "\nhang\n");
+            // A proxied destination gives the start a tunnel, and some time between its steps.
+            change_session("s", [](StreamSession& s) {
+                s.streams[0].proxy = ProxyConfig{"http", "127.0.0.1", 9};
+            });
+            std::atomic<bool> go{false};
+            std::thread starter([&] {
+                while (!go) std::this_thread::yield();
+                (void)start_session(state, "s");
+            });
+            std::thread stopper([&] {
+                while (!go) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
+                if (other == Other::stop) {
+                    (void)stop_session(state, "s");
+                } else {
+                    (void)remove_session(state, "s");
+                }
+            });
+            go = true;
+            starter.join();
+            stopper.join();
+
+            // What may still run: the registered child of a session that exists and was not
+            // stopped after its start (a stop may come first and the start win).
+            auto wanted = state.sessions->with([](SessionMap& sessions) {
+                auto found = sessions.find("s");
+                return found != sessions.end() && !found->second.stop_requested;
+            });
+            const int registered = child_pid("s");
+            if (registered != -1) {
+                const auto status = session("s").status;
+                EXPECT_TRUE(status == StreamStatus::starting() || status == StreamStatus::streaming())
+                    << "round " << round << ": a running ffmpeg under the status " << encode_stream_status(status);
+            }
+            if (!wanted) {
+                EXPECT_EQ(registered, -1) << "round " << round << (other == Other::stop ? " stop" : " delete");
+                EXPECT_FALSE(has_tunnels("s")) << "round " << round;
+            }
+            for (int pid : launches(record)) {
+                if (pid != registered) {
+                    EXPECT_TRUE(process_ended(pid)) << "round " << round << ": " << pid;
+                }
+            }
+            (void)remove_session(state, "s");
+            std::filesystem::remove(record);
+        }
+    }
+    EXPECT_EQ(process_count(), 0u);
+    EXPECT_TRUE(eventually([&] { return listening_sockets() == listening_before; })) << "a tunnel still listens";
 }
 
 class VersionProbe : public EngineTest {

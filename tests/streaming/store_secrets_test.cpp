@@ -138,6 +138,8 @@ TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
         std::function<std::filesystem::path()> take_key_away;
         RunAs run_as = RunAs::this_user;
         std::string kept_aside;  // what the key path was, now under secrets.key.unreadable-<time>
+        std::string problem;     // what the line on standard error says of the key file
+        bool mended_later = false;  // the moved key file is made readable before the next run
     };
     const auto blocked_config = root() / "blocker" / "config";
     const std::vector<Case> cases = {
@@ -154,21 +156,21 @@ TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
              std::filesystem::create_directory(key_file());
              return config_home();
          },
-         RunAs::this_user, "folder"},
+         RunAs::this_user, "folder", "is a folder"},
         {"key file cannot be read", Key::moved_aside,
          [&] {
              hand_over_to_other_user();
              std::filesystem::permissions(key_file(), std::filesystem::perms::none);
              return config_home();
          },
-         RunAs::unprivileged, "file"},
+         RunAs::unprivileged, "file", "cannot be read: Permission denied", true},
         {"key path is a link to nothing", Key::moved_aside,
          [&] {
              std::filesystem::remove(key_file());
              std::filesystem::create_symlink(root() / "gone.key", key_file());
              return config_home();
          },
-         RunAs::this_user, "link"},
+         RunAs::this_user, "link", "is a link to nothing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,8 +207,9 @@ TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
             EXPECT_TRUE(is_protected(stored["New"].first) && is_protected(stored["New"].second));
             if (c.key == Key::moved_aside) {
                 EXPECT_EQ(stored["Protected"], before.at("Protected"));
+            } else {
+                EXPECT_EQ(first.errors, "");
             }
-            EXPECT_EQ(first.errors, "");
         }
         EXPECT_EQ(read_file(sessions_file()).find("of-new"), std::string::npos);
 
@@ -221,6 +224,15 @@ TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
                                                          : std::filesystem::file_type::regular);
             }
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(key_file())));
+            // Said once, naming the moved file, so that the user knows where the old key went.
+            if (kept.size() == 1) {
+                EXPECT_EQ(first.errors, "protection key: the key file " + key_file().string() + " " + c.problem +
+                                            "; it is kept as " + kept[0].string() +
+                                            " and a new key protects what is saved from now on. Stream keys and proxy "
+                                            "passwords saved with the old key open again once " + kept[0].string() +
+                                            " can be read.\n");
+                if (c.mended_later) std::filesystem::permissions(kept[0], std::filesystem::perms::owner_read);
+            }
         }
 
         // The next run, the key given back where there was none: everything that was not left
@@ -232,8 +244,9 @@ TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
         if (c.key != Key::none) expected += "New\tkey-new\tpass-new\n";
         else expected += "New\t<unreadable>\t<unreadable>\n";
         expected += "Plain\tkey-plain\tpass-plain\n";
-        expected += c.key == Key::moved_aside ? "Protected\t<unreadable>\t<unreadable>\n"
-                                              : "Protected\tkey-protected\tpass-protected\n";
+        // A key file moved aside is tried again: mended, it opens what it protected.
+        expected += c.key == Key::moved_aside && !c.mended_later ? "Protected\t<unreadable>\t<unreadable>\n"
+                                                                 : "Protected\tkey-protected\tpass-protected\n";
         EXPECT_EQ(second.report, expected);
         stored = stored_secrets();
         EXPECT_TRUE(is_protected(stored["Plain"].first) && is_protected(stored["Plain"].second));
@@ -290,6 +303,20 @@ TEST_F(StoreSecretsTest, ASaveThatFailsIsToldOnceOnStandardError) {
          ": changes cannot be saved to " + sessions_file().string() + ": cannot create a file in " +
              data_folder().string() + ": Permission denied\n"},
         // Left by a run as root: a folder and a file this user cannot change, the file unreadable.
+        // Left by a run as root in the user's own folder: the file alone is another user's, so it
+        // could be moved aside, but nothing is wrong with it and it must not vanish from the list.
+        {"sessions file of another user",
+         [&] {
+             hand_over_to_other_user();
+             if (::geteuid() == 0) {
+                 ::chown(sessions_file().c_str(), 0, 0);
+                 ::chmod(sessions_file().c_str(), 0600);
+             } else {
+                 ::chmod(sessions_file().c_str(), 0);
+             }
+         },
+         ": changes cannot be saved to " + sessions_file().string() + ": it cannot be read and is kept as it is "
+             "(cannot open " + sessions_file().string() + ": Permission denied)\n"},
         {"sessions file and folder of another user",
          [&] {
              hand_over_to_other_user();
@@ -318,7 +345,9 @@ TEST_F(StoreSecretsTest, ASaveThatFailsIsToldOnceOnStandardError) {
         EXPECT_EQ(failing.errors.find("sessions file" + c.said), 0u) << failing.errors;
         EXPECT_EQ(failing.errors.find("create failed"), std::string::npos) << failing.errors;
         std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_all);
+        if (::geteuid() != 0) std::filesystem::permissions(sessions_file(), std::filesystem::perms::owner_read);
         EXPECT_EQ(read_file(sessions_file()), before);
+        EXPECT_TRUE(files_starting(data_folder(), "sessions.json.").empty());
     }
 }
 
@@ -328,9 +357,12 @@ TEST_F(StoreSecretsTest, AKeyFileThatCannotBeDecodedIsKeptAsideAndANewKeyMade) {
 
     Outcome replaced = run({"Second", "key-of-second", "pass-of-second"});
     EXPECT_EQ(replaced.report, "First\t<unreadable>\t<unreadable>\n");
-    EXPECT_EQ(replaced.errors, "");
     auto kept = files_starting(key_file().parent_path(), "secrets.key.");
     ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(replaced.errors.find("protection key: the key file " + key_file().string() + " cannot be decoded; it is "
+                                   "kept as " + kept[0].string() + " and a new key"),
+              0u)
+        << replaced.errors;
     EXPECT_EQ(read_file(kept[0]), "not a key\n");
     EXPECT_EQ(read_file(sessions_file()).find("of-second"), std::string::npos);
 
@@ -357,10 +389,15 @@ TEST_F(StoreSecretsTest, FileSystemsWithoutHardLinksGetAKeyAndKeepDamagedFiles) 
 
         Outcome first = run({"First", "key-of-first", "pass-of-first"}, c.environment);
         EXPECT_EQ(first.report, "");
-        EXPECT_EQ(first.errors, "");
         EXPECT_TRUE(std::filesystem::exists(key_file()));
         auto damaged = files_starting(data_folder(), "sessions.json.damaged-");
         ASSERT_EQ(damaged.size(), 1u);
+        EXPECT_EQ(first.errors.find("sessions file: " + sessions_file().string() + " cannot be read as a list of "
+                                    "streams ("),
+                  0u)
+            << first.errors;
+        EXPECT_TRUE(first.errors.ends_with("); it is kept as " + damaged[0].string() + " and the list starts empty\n"))
+            << first.errors;
         EXPECT_EQ(read_file(damaged[0]), "damaged");
         EXPECT_EQ(read_file(sessions_file()).find("of-first"), std::string::npos);
 

@@ -234,6 +234,62 @@ TEST_F(StoreTest, ADamagedFileBehindALinkIsKeptBesideItsTarget) {
     EXPECT_TRUE(std::filesystem::exists(elsewhere / "sessions.json"));
 }
 
+// What the user is told at start-up of a file the run did not load: a file that cannot be read is
+// kept where it is and nothing is saved over it (a folder at its path stands in for another
+// user's file here, which root could read: store_secrets_test has that one); a damaged one is moved
+// aside and the copy named.
+TEST_F(StoreTest, AFileThatIsNotLoadedIsToldWithWhatBecameOfIt) {
+    std::mutex mutex;
+    std::vector<std::string> told;
+    set_save_failure_reporter([&](const std::filesystem::path& file, const std::string& reason) {
+        std::lock_guard guard(mutex);
+        told.push_back("kept " + file.string() + ": " + reason);
+    });
+    set_damaged_file_reporter([&](const std::filesystem::path& file, const std::filesystem::path& copy,
+                                  const std::string& reason) {
+        std::lock_guard guard(mutex);
+        told.push_back("moved " + file.string() + " to " + copy.string() + ": " + reason);
+    });
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"cannot be read", [](const auto& path) { std::filesystem::create_directories(path / "inside"); }, true},
+        {"damaged", [](const auto& path) { write_text(path, "[{\"id\":"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        auto path = folder.path() / "sessions.json";
+        c.make(path);
+        told.clear();
+        AppState fresh = create_app_state();
+        ::testing::internal::CaptureStderr();
+        load_sessions(fresh, path);
+        std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(collect_sessions(fresh).empty());
+        auto copies = damaged_copies(folder.path());
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        if (c.kept) {
+            EXPECT_TRUE(copies.empty());
+            EXPECT_EQ(told[0].find("kept " + path.string() + ": it cannot be read and is kept as it is ("), 0u) << told[0];
+            // Nothing of this run goes over it.
+            save_sessions(*fresh.sessions, *fresh.sessions_file);
+            EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
+        } else {
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(told[0].find("moved " + path.string() + " to " + copies[0].string() + ": "), 0u) << told[0];
+            EXPECT_NE(errors.find(copies[0].string()), std::string::npos) << errors;
+        }
+    }
+    set_save_failure_reporter(nullptr);
+    set_damaged_file_reporter(nullptr);
+}
+
 TEST_F(StoreTest, LoadKeepsStoredFieldsAndResetsRunState) {
     std::filesystem::create_directories(data_folder);
     write_text(sessions_file, "[" + RECORD_A + "]");
@@ -431,7 +487,8 @@ TEST_F(StoreTest, LogKeepsTheLatestLines) {
     EXPECT_EQ(read_session_log(state, "other"), std::vector<std::string>{"  kept exactly as given \n"});
 }
 
-TEST_F(StoreTest, CountsStartingAndStreamingSessions) {
+// A session counts as live once its output moves (Streaming), not while it is Starting.
+TEST_F(StoreTest, CountsStreamingSessionsOnly) {
     state.sessions->with([](SessionMap& map) {
         int n = 0;
         for (auto status : {StreamStatus::starting(), StreamStatus::streaming(), StreamStatus::stopping(),
@@ -442,7 +499,7 @@ TEST_F(StoreTest, CountsStartingAndStreamingSessions) {
             map[session.id] = session;
         }
     });
-    EXPECT_EQ(count_active_streams(state), 2u);
+    EXPECT_EQ(count_active_streams(state), 1u);
 }
 
 TEST(Uuid, IsVersionFourInTheHyphenatedForm) {

@@ -69,8 +69,9 @@ TEST(Win32Store, ASessionsFileHeldForAMomentAgainstReadersIsLoaded) {
     }
 }
 
-// Held past every wait, and by a holder that lets nothing move it aside either: the file is kept
-// as it is, this run saves nothing over it, and the user is told.
+// Held past every wait: the file is kept as it is, this run saves nothing over it, and the user is
+// told. A holder that lets it be renamed does not make it a damaged file to move aside: it reads
+// whole at the next start.
 TEST(Win32Store, ASessionsFileHeldForGoodIsNeverOverwritten) {
     std::mutex mutex;
     std::vector<std::string> told;
@@ -78,27 +79,43 @@ TEST(Win32Store, ASessionsFileHeldForGoodIsNeverOverwritten) {
         std::lock_guard guard(mutex);
         told.push_back(reason);
     });
-    test::TempDir folder;
-    auto path = folder.path() / "sessions.json";
-    write_text(path, TWO_SESSIONS);
-    AppState state = create_app_state();
-    {
-        test::FileHolder holder(path, std::chrono::hours(1), refusing_readers[0]);
-        ASSERT_TRUE(holder.opened());
-        ::testing::internal::CaptureStderr();
-        load_sessions(state, path);
-        (void)::testing::internal::GetCapturedStderr();
-    }
-    EXPECT_TRUE(names_of(state).empty());
-    {
+    set_damaged_file_reporter([&](const std::filesystem::path&, const std::filesystem::path& copy, const std::string&) {
         std::lock_guard guard(mutex);
-        ASSERT_EQ(told.size(), 1u);
-        EXPECT_NE(told[0].find(platform::win32::error_text(ERROR_SHARING_VIOLATION)), std::string::npos) << told[0];
+        told.push_back("moved aside as " + copy.string());
+    });
+    for (const auto& how : refusing_readers) {
+        SCOPED_TRACE(how.name);
+        {
+            std::lock_guard guard(mutex);
+            told.clear();
+        }
+        test::TempDir folder;
+        auto path = folder.path() / "sessions.json";
+        write_text(path, TWO_SESSIONS);
+        AppState state = create_app_state();
+        {
+            test::FileHolder holder(path, std::chrono::hours(1), how);
+            ASSERT_TRUE(holder.opened());
+            ::testing::internal::CaptureStderr();
+            load_sessions(state, path);
+            (void)::testing::internal::GetCapturedStderr();
+        }
+        EXPECT_TRUE(names_of(state).empty());
+        {
+            std::lock_guard guard(mutex);
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].find("it cannot be read and is kept as it is ("), 0u) << told[0];
+            EXPECT_NE(told[0].find(platform::win32::error_text(ERROR_SHARING_VIOLATION)), std::string::npos) << told[0];
+        }
+        (void)remove_session(state, "a");
+        EXPECT_EQ(entries_in(folder.path()), std::vector<std::string>{"sessions.json"});
+        EXPECT_EQ(test::read_file(path), TWO_SESSIONS);
+        AppState next = create_app_state();
+        load_sessions(next, path);
+        EXPECT_EQ(names_of(next), (std::vector<std::string>{"A", "B"}));
     }
-    (void)remove_session(state, "a");
-    EXPECT_EQ(entries_in(folder.path()), std::vector<std::string>{"sessions.json"});
-    EXPECT_EQ(test::read_file(path), TWO_SESSIONS);
     set_save_failure_reporter(nullptr);
+    set_damaged_file_reporter(nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace orvanto::test {
 class NginxRtmp {
 public:
     enum class Recording { Off, On };
+    // Refused: every publish is refused, as an ingest refuses a wrong stream key (an on_publish
+    // check that answers 403, served by the same nginx on a second loopback port).
+    enum class Publishing { Allowed, Refused };
 
     // True when nginx and the RTMP module are installed here.
     static bool available();
@@ -21,7 +24,7 @@ public:
     // Starts nginx with one application "live" and waits until its port accepts; throws
     // std::runtime_error (with nginx's error log) when it does not come up. With Recording::On
     // every published stream is written to recording(stream name).
-    explicit NginxRtmp(Recording recording = Recording::Off);
+    explicit NginxRtmp(Recording recording = Recording::Off, Publishing publishing = Publishing::Allowed);
     ~NginxRtmp();
     NginxRtmp(const NginxRtmp&) = delete;
     NginxRtmp& operator=(const NginxRtmp&) = delete;
@@ -35,6 +38,9 @@ public:
     void stop();
     // Starts it again on the same port with the same configuration (an ingest that comes back).
     void restart();
+    // SIGSTOP and SIGCONT: an ingest that stops reading without closing, and comes back.
+    void pause();
+    void resume();
 
 private:
     void spawn();

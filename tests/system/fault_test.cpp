@@ -145,10 +145,11 @@ TEST_F(SystemFaults, IngestKilledAndBroughtBackIsRejoinedByItself) {
                       << ingest.error_log();
     for (const auto& status : statuses) EXPECT_FALSE(status.starts_with("Error")) << status;
 
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "ffmpeg crashed — auto-reconnect attempt 1/5"), lines.end())
+    // The ingest went away: the restart line says so, and is no crash.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "every destination failed — auto-reconnect attempt 1/5"), lines.end())
         << ::testing::PrintToString(lines);
     EXPECT_GE(std::count(lines.begin(), lines.end(), "ffmpeg process started"), 2);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ffmpeg crashed — auto-reconnect attempt 5/5"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "every destination failed — auto-reconnect attempt 5/5"), 0);
 }
 
 TEST_F(SystemFaults, IngestGoneForGoodEndsInTheErrorAfterFiveAttempts) {
@@ -173,14 +174,18 @@ TEST_F(SystemFaults, IngestGoneForGoodEndsInTheErrorAfterFiveAttempts) {
     EXPECT_TRUE(std::regex_match(status, std::regex("Error: ffmpeg exited with code -?[0-9]+ after 5 retries"))) << status;
 
     auto lines = logs(id);
-    std::vector<std::string> crashes;
+    std::vector<std::string> restarts;
     for (const auto& line : lines) {
-        if (line.starts_with("ffmpeg crashed")) crashes.push_back(line);
+        if (line.find(" — auto-reconnect attempt ") != std::string::npos) restarts.push_back(line);
     }
     std::vector<std::string> expected;
     for (int attempt = 1; attempt <= 5; ++attempt)
-        expected.push_back("ffmpeg crashed — auto-reconnect attempt " + std::to_string(attempt) + "/5");
-    EXPECT_EQ(crashes, expected);
+        expected.push_back("every destination failed — auto-reconnect attempt " + std::to_string(attempt) + "/5");
+    EXPECT_EQ(restarts, expected);
+    // The log's last word agrees with the card.
+    EXPECT_TRUE(lines.back().starts_with(status.substr(std::string("Error: ").size())) &&
+                lines.back().find("giving up") != std::string::npos)
+        << lines.back();
     EXPECT_TRUE(children_of(host->pid()).empty());
     // Six runs later no reader thread or pipe is left behind (the one thread that creates every
     // child starts with the first and stays).
@@ -305,6 +310,8 @@ TEST_F(SystemFaults, DamagedSessionsFileIsKeptAsideAndTheApplicationStartsEmpty)
     auto copies = kept_aside();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read_file(copies[0]), damaged);
+    // The user is told where it went.
+    EXPECT_NE(read_file(home.path() / "host.log").find(copies[0].string()), std::string::npos);
 
     // Saving starts a new file beside the damaged one, which stays as it was.
     auto video = home.path() / "video.mp4";

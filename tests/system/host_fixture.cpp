@@ -55,10 +55,12 @@ TestHostProcess::TestHostProcess(const std::filesystem::path& program, const std
                             log);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string output = read_file(log);
-        auto line_end = output.find('\n');
-        if (line_end != std::string::npos && output.starts_with("listening on ")) {
-            m_port = static_cast<std::uint16_t>(std::stoi(output.substr(13, line_end - 13)));
+        // Standard error shares the log: a line about the sessions file may come first.
+        std::string output = "\n" + read_file(log);
+        auto line = output.find("\nlistening on ");
+        auto line_end = line == std::string::npos ? line : output.find('\n', line + 1);
+        if (line_end != std::string::npos) {
+            m_port = static_cast<std::uint16_t>(std::stoi(output.substr(line + 14, line_end - line - 14)));
             return;
         }
         if (!m_process.running()) break;

@@ -192,12 +192,12 @@ private:
                 auto complete = [shared, executor](Answer a) {
                     asio::post(executor, [shared, a = std::move(a)]() mutable { (*shared)(std::move(a)); });
                 };
-                app::Invocation invocation{command, std::move(args), [complete](Result<std::string> result) {
+                Invocation invocation{command, std::move(args), [complete](Result<std::string> result) {
                                                complete(result ? Answer{true, result.value()}
                                                                : Answer{false, result.error()});
                                            }};
                 if (!app::dispatch_command(m_runtime, std::move(invocation)))
-                    complete(Answer{false, app::command_not_found_text(command)});
+                    complete(Answer{false, command_not_found_text(command)});
             },
             asio::use_awaitable);
         if (answer.ok) co_return Response{200, "application/json", std::move(answer.text)};

@@ -186,14 +186,15 @@ protected:
 
 TEST_F(TestHostOnWindows, ProbesCreatesStartsAndStops) {
     EXPECT_EQ(m_host->call("ffmpeg_check", json::object()), "ffmpeg version stand-in");
-    std::string id = create("one", "out progress=continue\nhang\n");
+    std::string id = create("one", "out frame=1\nout progress=continue\nhang\n");
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(session(id).at("status"), "Idle");
 
     bool ok = false;
     m_host->call("start_stream", {{"sessionId", id}}, &ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(session(id).at("status"), "Streaming");
+    // Live once the run's output moves (its progress pipe is read with a time limit here).
+    EXPECT_TRUE(eventually([&] { return session(id).at("status") == "Streaming"; }));
     ASSERT_TRUE(eventually([&] { return read_lines(pids("one")).size() == 1; }));
     DWORD pid = std::stoul(read_lines(pids("one")).front());
     EXPECT_FALSE(process_ended_within(pid, 0ms));
@@ -236,7 +237,8 @@ TEST_F(TestHostOnWindows, PathsBeyondTheAnsiCodePageArriveWhole) {
 
 TEST_F(TestHostOnWindows, ACrashedFfmpegIsStartedAgain) {
     // The first run crashes with code 3; the second one keeps running.
-    std::string id = create("crash", "exit-until " + platform::path_to_utf8(pids("crash")) + " 1 3\nhang\n");
+    std::string id =
+        create("crash", "exit-until " + platform::path_to_utf8(pids("crash")) + " 1 3\nout frame=1\nout progress=continue\nhang\n");
     bool ok = false;
     m_host->call("start_stream", {{"sessionId", id}}, &ok);
     ASSERT_TRUE(ok);
@@ -245,7 +247,7 @@ TEST_F(TestHostOnWindows, ACrashedFfmpegIsStartedAgain) {
         session(id);
         return read_lines(pids("crash")).size() == 2;
     })) << m_host->call("get_logs", {{"sessionId", id}});
-    EXPECT_EQ(session(id).at("status"), "Streaming");
+    EXPECT_TRUE(eventually([&] { return session(id).at("status") == "Streaming"; }));
     auto logs = m_host->call("get_logs", {{"sessionId", id}});
     EXPECT_NE(std::find(logs.begin(), logs.end(), "ffmpeg crashed \xE2\x80\x94 auto-reconnect attempt 1/5"), logs.end())
         << logs;

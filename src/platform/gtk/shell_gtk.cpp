@@ -113,25 +113,22 @@ Result<GtkWindow*> live_window(Window::Impl& impl) {
 }  // namespace
 
 Result<void> Window::show() {
-    auto window = live_window(*m_impl);
-    if (!window) return make_error(window.error());
-    gtk_widget_show(GTK_WIDGET(*window));
+    GtkWindow* window = ORVANTO_TRY(live_window(*m_impl));
+    gtk_widget_show(GTK_WIDGET(window));
     return success();
 }
 
 Result<void> Window::unminimize() {
-    auto window = live_window(*m_impl);
-    if (!window) return make_error(window.error());
-    gtk_window_deiconify(*window);
+    GtkWindow* window = ORVANTO_TRY(live_window(*m_impl));
+    gtk_window_deiconify(window);
     return success();
 }
 
 Result<void> Window::set_focus() {
-    auto window = live_window(*m_impl);
-    if (!window) return make_error(window.error());
+    GtkWindow* window = ORVANTO_TRY(live_window(*m_impl));
     // A window on another workspace would only be marked as demanding attention: it is moved to
     // the one the user is on first.
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(*window));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
     if (native && GDK_IS_X11_WINDOW(native)) {
         const guint32 current = gdk_x11_screen_get_current_desktop(gdk_window_get_screen(native));
         const guint32 desktop = gdk_x11_window_get_desktop(native);
@@ -139,30 +136,27 @@ Result<void> Window::set_focus() {
         if (desktop != current && desktop != ALL_DESKTOPS) gdk_x11_window_move_to_desktop(native, current);
     }
     // The time of the click that asked for it lets the window manager grant the focus.
-    gtk_window_present_with_time(*window, gtk_get_current_event_time());
+    gtk_window_present_with_time(window, gtk_get_current_event_time());
     return success();
 }
 
 Result<void> Window::hide() {
-    auto window = live_window(*m_impl);
-    if (!window) return make_error(window.error());
-    gtk_widget_hide(GTK_WIDGET(*window));
+    GtkWindow* window = ORVANTO_TRY(live_window(*m_impl));
+    gtk_widget_hide(GTK_WIDGET(window));
     return success();
 }
 
 Result<void> Window::minimize() {
-    auto window = live_window(*m_impl);
-    if (!window) return make_error(window.error());
-    gtk_window_iconify(*window);
+    GtkWindow* window = ORVANTO_TRY(live_window(*m_impl));
+    gtk_window_iconify(window);
     return success();
 }
 
 bool Window::is_visible() const { return m_impl->window && gtk_widget_get_visible(m_impl->window); }
 
 Result<void> Window::set_startup_id(const std::string& startup_id) {
-    auto window = live_window(*m_impl);
-    if (!window) return make_error(window.error());
-    if (!startup_id.empty()) gtk_window_set_startup_id(*window, startup_id.c_str());
+    GtkWindow* window = ORVANTO_TRY(live_window(*m_impl));
+    if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
     return success();
 }
 
@@ -442,10 +436,10 @@ Result<TrayIcon*> Shell::add_tray_icon(TrayIconOptions options) {
         }
     }
     const auto& identity = m_impl->context.identity;
-    auto tray = gtk::create_tray_icon(*this, std::move(options), identity.product_name, identity.identifier);
-    if (!tray) return make_error(tray.error());
+    auto tray =
+        ORVANTO_TRY(gtk::create_tray_icon(*this, std::move(options), identity.product_name, identity.identifier));
     std::lock_guard lock(m_impl->tray_mutex);
-    m_impl->trays.push_back(std::move(*tray));
+    m_impl->trays.push_back(std::move(tray));
     return m_impl->trays.back().get();
 }
 
@@ -521,7 +515,7 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
     Shell::Impl* shell_impl = impl.get();
     // Random per run; only the top frame's host script holds the token.
     impl->bridge = std::make_unique<PageBridge>(
-        *origin, new_bridge_token(), impl->context.access, impl->plugins, [shell_impl](HostInvocation& invocation) {
+        *origin, new_bridge_token(), impl->context.access, impl->plugins, [shell_impl](Invocation& invocation) {
             return shell_impl->invoke_handler && shell_impl->invoke_handler(*shell_impl->self, invocation);
         });
 

@@ -1,5 +1,7 @@
 #include "platform/gtk/tray.h"
 
+#include <gdk/gdkx.h>
+
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/tray_sni.h"
 #include "platform/gtk/tray_xembed.h"
@@ -7,8 +9,8 @@
 namespace orvanto::platform {
 
 // One tray icon in two forms: a StatusNotifierItem wherever a watcher on the session bus takes
-// it, else the XEmbed icon. Only one is offered at a time, so a tray that shows both kinds shows
-// one icon.
+// it, else, on an X11 display, the XEmbed icon. Only one is offered at a time, so a tray that
+// shows both kinds shows one icon.
 struct TrayIcon::Impl {
     std::string id;
     Shell* shell = nullptr;
@@ -56,7 +58,9 @@ struct TrayIcon::Impl {
 
 void TrayIcon::Impl::update() {
     if (!sni || sni->is_settled()) {
-        const bool offer_xembed = !(sni && sni->is_shown());
+        // XEmbed is an X11 protocol: on a Wayland display (no Xwayland to fall back on) there is
+        // no tray to embed in, and making the icon there is an error of GTK's own.
+        const bool offer_xembed = !(sni && sni->is_shown()) && GDK_IS_X11_DISPLAY(gdk_display_get_default());
         if (offer_xembed && !xembed) make_xembed();
         else if (xembed && xembed->is_visible() != offer_xembed) xembed->set_visible(offer_xembed);
     }

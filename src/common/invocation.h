@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/answer_once.h"
+#include "common/result.h"
+
+namespace orvanto {
+
+// The answer to one command call: its value as JSON text (already serialized, "null" for
+// nothing), or the error text for the page.
+using CommandReply = AnswerOnce<Result<std::string>>;
+
+// One command call from the page, as a shell or the test host hands it to the dispatcher.
+struct Invocation {
+    std::string command;
+    nlohmann::json args;  // an object as a rule; null when the page gave none, and counts as empty
+    CommandReply reply;
+};
+
+// The rejection of a call whose name is no command.
+inline std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+}  // namespace orvanto
