@@ -25,14 +25,20 @@ IDENTIFIER = "com.kelmira.zentrova"
 SAVE_FAILURE_TITLE = "Changes cannot be saved"
 PAGE_URL = "orvanto://localhost/index.html"
 
-# Stands in for ffmpeg: answers the version probe, otherwise notes its pid and idles until killed.
+# Stands in for ffmpeg: answers the version probe, otherwise notes its pid and reports a block of
+# output sent on its progress pipe every second (a session is live while its output moves) until killed.
 STAND_IN_FFMPEG = """#!/bin/sh
 if [ "$1" = "-version" ]; then
   echo "ffmpeg version 6.0-stand-in Copyright (c) the test"
   exit 0
 fi
 echo $$ >> "$ORVANTO_STAND_IN_PIDS"
-exec sleep 300
+n=0
+while :; do
+  n=$((n + 1))
+  printf 'frame=%d\\nout_time_us=%d\\nprogress=continue\\n' "$n" "$((n * 40000))"
+  sleep 1
+done
 """
 
 
@@ -640,6 +646,23 @@ class DesktopTest(unittest.TestCase):
         os.rmdir(self.sessions_file)
         app.terminate()
         app.wait(timeout=30 * patience())
+
+    def test_a_sessions_file_moved_aside_at_start_up_is_told_in_a_dialog(self):
+        # Otherwise the list would just be empty, with nothing to say where the streams went.
+        os.makedirs(os.path.dirname(self.sessions_file))
+        with open(self.sessions_file, "w") as saved:
+            saved.write('[{"id": "half-written"')
+        app = self.start_app(ARGS.app, accessible=True)
+        folder = os.path.dirname(self.sessions_file)
+        copies = [name for name in os.listdir(folder) if name.startswith("sessions.json.damaged-")]
+        self.assertEqual(len(copies), 1, copies)
+        dialogs = wait_for(self.dialog_texts, timeout=30, what="a dialog about the sessions file")
+        self.assertEqual(len(dialogs), 1, dialogs)
+        self.assertTrue(any(os.path.join(folder, copies[0]) in text for text in dialogs[0]), dialogs)
+        for window in self.desktop.visible_windows("Your saved streams could not be read"):
+            self.desktop.request_close(window)
+        wait_for(lambda: self.dialog_texts() == [], what="the dialog to close")
+        self.assertEqual(self.quit_and_wait(app), 0)
 
     def test_the_context_menu_is_only_a_text_fields_editing_menu(self):
         app, driver, driver_process = self.start_driven_app()

@@ -45,6 +45,21 @@ def wait_for(predicate, timeout=15.0, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def stop_processes(processes):
+    """Ends the processes, the last started first: SIGTERM, then SIGKILL after a while."""
+    for process in reversed(processes):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()
+
+
 class Desktop:
     """Xvfb on a display of its own, a session bus and trayer; stopped by their pids."""
 
@@ -129,17 +144,7 @@ class Desktop:
         return process
 
     def stop(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-            for stream in (process.stdout, process.stderr):
-                if stream:
-                    stream.close()
+        stop_processes(self.processes)
         shutil.rmtree(self.home, ignore_errors=True)
 
     # ---- X queries ---------------------------------------------------------------------------
@@ -151,7 +156,17 @@ class Desktop:
         return result.stdout
 
     def tree(self):
-        return self.run("xwininfo", "-root", "-tree")
+        # xwininfo walks the tree one request at a time: a window that goes away meanwhile (a tray
+        # icon leaving, a menu closing) fails the whole walk with BadWindow or BadDrawable. Such a
+        # walk is taken again; any other failure stands.
+        for _ in range(10):
+            result = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True, text=True,
+                                    timeout=20 * patience())
+            if result.returncode == 0:
+                return result.stdout
+            if not re.search(r"Bad (Window|Drawable)", result.stderr):
+                break
+        raise AssertionError(f"xwininfo -root -tree failed: {result.stderr.strip()}")
 
     def tray_host_ready(self):
         return '("panel" "trayer")' in self.tree()

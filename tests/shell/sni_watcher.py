@@ -38,6 +38,24 @@ def pump():
         pass
 
 
+def connect(bus_address):
+    """A connection of its own to the bus at bus_address; the caller closes it."""
+    return Gio.DBusConnection.new_for_address_sync(
+        bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+
+
+def bus_names(bus_address):
+    """The names on the bus at bus_address now."""
+    connection = connect(bus_address)
+    try:
+        return connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ListNames", None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE,
+                                    CALL_TIMEOUT_MS, None).unpack()[0]
+    finally:
+        connection.close_sync(None)
+
+
 def wait_for(predicate, timeout=30.0, what="condition"):
     deadline = time.monotonic() + timeout * patience()
     while True:
@@ -54,10 +72,7 @@ class Watcher:
     """Owns org.kde.StatusNotifierWatcher on its own connection; stop() gives the name up."""
 
     def __init__(self, bus_address, host=True):
-        self.connection = Gio.DBusConnection.new_for_address_sync(
-            bus_address,
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
+        self.connection = connect(bus_address)
         self.host = host
         self.items = []  # (bus name, object path) in the order they registered
         self.tooltip_signals = 0

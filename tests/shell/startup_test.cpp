@@ -23,14 +23,43 @@ TEST(TrayTooltip, CountsLiveStreamsWithoutPluralOrSeparators) {
     for (const auto& c : cases) EXPECT_EQ(tray_tooltip_text(c.live), c.text) << c.live;
 }
 
+TEST(TrayTooltip, OnlyAChangedTextIsSetAndOneThatCouldNotBeSetIsTriedAgain) {
+    struct Step {
+        const char* text;
+        bool tray_there;  // whether set finds the tray icon
+        bool set;         // whether set was called
+    };
+    const Step steps[] = {
+        {"Orvanto", true, false},  // the text the icon was made with
+        {"Orvanto \xE2\x80\x94 1 live", false, true},  // no icon yet: not taken
+        {"Orvanto \xE2\x80\x94 1 live", true, true},
+        {"Orvanto \xE2\x80\x94 1 live", true, false},
+        {"Orvanto", true, true},
+        {"Orvanto", true, false},
+    };
+    TrayTooltip tooltip;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        bool called = false;
+        bool answered = tooltip.set_if_changed(steps[i].text, [&](const std::string& text) {
+            called = true;
+            EXPECT_EQ(text, steps[i].text);
+            return steps[i].tray_there;
+        });
+        EXPECT_EQ(called, steps[i].set) << "step " << i;
+        EXPECT_EQ(answered, steps[i].set && steps[i].tray_there) << "step " << i;
+    }
+}
+
 TEST(QuitQuestion, SaysHowManyStreamsAQuitStops) {
     struct Case {
         std::uint32_t running;
         const char* text;
     };
     const Case cases[] = {
-        {1, "1 stream is running. Quitting stops it; kept running, Orvanto goes on with its window minimized."},
-        {3, "3 streams are running. Quitting stops them; kept running, Orvanto goes on with its window minimized."},
+        {1, "1 stream is running. Quitting stops it; kept running, Orvanto goes on in the background, its window "
+            "minimized where the desktop allows."},
+        {3, "3 streams are running. Quitting stops them; kept running, Orvanto goes on in the background, its window "
+            "minimized where the desktop allows."},
     };
     for (const auto& c : cases) {
         const auto question = quit_question(c.running);

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_test  # noqa: E402
 from app_test import IDENTIFIER, alive, desktop  # noqa: E402
 from desktop import SKIP, missing_tools, patience  # noqa: E402
-from sni_watcher import WATCHER_NAME, Gio, GLib, Watcher, wait_for  # noqa: E402
+from sni_watcher import WATCHER_NAME, Gio, GLib, Watcher, bus_names, connect, wait_for  # noqa: E402
 
 MENU = ["Show Orvanto", "Hide", "Quit"]
 
@@ -80,19 +80,10 @@ class StatusNotifierTest(app_test.DesktopTest):
         return x + 12, y + 16
 
     def bus(self):
-        return Gio.DBusConnection.new_for_address_sync(
-            self.desktop.env["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
+        return connect(self.desktop.env["DBUS_SESSION_BUS_ADDRESS"])
 
     def bus_names(self):
-        connection = self.bus()
-        try:
-            return connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "ListNames", None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE,
-                                        20000, None).unpack()[0]
-        finally:
-            connection.close_sync(None)
+        return bus_names(self.desktop.env["DBUS_SESSION_BUS_ADDRESS"])
 
     def assert_no_gtk_complaints(self):
         # Such as a Gdk-CRITICAL when an icon is offered, taken back or embedded.
