@@ -7,10 +7,11 @@
 //   ORVANTO_E2E_SHOTS  where screenshots go (default: ui/test-results)
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, portOpen } from '../e2e/net.mjs';
+import { nginxRtmpConfig } from './peers.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
@@ -37,28 +38,6 @@ for (const [path, what] of [
 let runner = null;
 const work = mkdtempSync(join(tmpdir(), 'orvanto-e2e-system-'));
 const children = [];
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}
-
-function portOpen(port) {
-  return new Promise((ok) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      ok(true);
-    });
-    socket.once('error', () => ok(false));
-  });
-}
 
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
@@ -162,26 +141,13 @@ async function main() {
     const config = join(work, 'nginx.conf');
     writeFileSync(
       config,
-      [
-        'load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;',
-        'daemon off;',
-        'master_process off;',
-        'worker_processes 1;',
-        `error_log ${join(work, 'nginx-error.log')} info;`,
-        `pid ${join(work, 'nginx.pid')};`,
-        'events { worker_connections 128; }',
-        'rtmp {',
-        '  server {',
-        `    listen 127.0.0.1:${port};`,
-        '    application live {',
-        '      live on;',
-        '      record all;',
-        `      record_path ${recordings};`,
-        '    }',
-        '  }',
-        '}',
-        '',
-      ].join('\n'),
+      nginxRtmpConfig({
+        port,
+        errorLog: join(work, 'nginx-error.log'),
+        pid: join(work, 'nginx.pid'),
+        workerConnections: 128,
+        live: ['record all;', `record_path ${recordings};`],
+      }),
     );
     return ['/usr/sbin/nginx', '-p', work, '-e', join(work, 'nginx-error.log'), '-c', config];
   });
@@ -211,8 +177,10 @@ async function main() {
   const bare = await startTestHost('testhost-no-ffmpeg', { binary: bareBinary, env: { PATH: '/nonexistent' } });
 
   if (interrupted) return 1;
+  // Only the specs whose names hold one of the words given, when some are: run.mjs keyboard
+  const only = process.argv.slice(2);
   const specs = readdirSync(join(here, 'specs'))
-    .filter((name) => name.endsWith('.spec.mjs'))
+    .filter((name) => name.endsWith('.spec.mjs') && (only.length === 0 || only.some((word) => name.includes(word))))
     .sort()
     .map((name) => join(here, 'specs', name));
 

@@ -1,5 +1,6 @@
 // npm run e2e: serves the existing ui/dist (it builds nothing) on a free 127.0.0.1 port and runs
-// every e2e/specs/*.spec.mjs with node's test runner, one file at a time.
+// every e2e/specs/*.spec.mjs with node's test runner, one file at a time (only those whose names
+// hold one of the words given: `npm run e2e -- keyboard help`).
 import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -13,8 +14,9 @@ if (!existsSync(join(dist, 'index.html'))) {
   process.exit(1);
 }
 
+const only = process.argv.slice(2);
 const specs = readdirSync(join(here, 'specs'))
-  .filter((name) => name.endsWith('.spec.mjs'))
+  .filter((name) => name.endsWith('.spec.mjs') && (only.length === 0 || only.some((word) => name.includes(word))))
   .sort()
   .map((name) => join(here, 'specs', name));
 

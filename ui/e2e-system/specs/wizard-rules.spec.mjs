@@ -127,11 +127,12 @@ test('Duplicate of YouTube + Facebook + custom asks for every key and saves noth
   await alertSays('Stream key required', `Enter a stream key for YouTube, Facebook and ${RTMP}, or leave them out.`);
   assert.deepEqual((await invoke('list_sessions')).map((s) => s.name), ['Three ingests']);
 
-  await w.getByLabel(`${RTMP} Stream Key`).fill(' own-copy ');
-  await button(w, 'Back').click();
+  // The wizard is back on the step of the first key to type, in its field.
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'YouTube Stream Key');
   await w.getByLabel('YouTube Stream Key').fill('yt-copy\t');
   await w.getByLabel('Facebook Stream Key').fill('fb-copy');
   await button(w, 'Next Step').click();
+  await w.getByLabel(`${RTMP} Stream Key`).fill(' own-copy ');
   await button(w, 'Create Stream').click();
   await w.waitFor({ state: 'detached', timeout: 15_000 });
   const copy = await waitFor('the copy', () => sessionNamed('Three ingests (copy)'));

@@ -13,8 +13,8 @@ test('the Settings page edits and keeps the preferences (mock mode)', async () =
   await button(page, 'Settings').click();
   await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
 
-  await page.getByRole('group', { name: 'Default Encoder' }).getByRole('combobox').selectOption({ label: 'NVIDIA NVENC' });
-  await page.getByRole('group', { name: 'Auto-start streams' }).locator('.toggle').click();
+  await page.getByRole('combobox', { name: 'Default Encoder' }).selectOption({ label: 'NVIDIA NVENC' });
+  await page.locator('.settings-row', { hasText: 'Auto-start streams' }).locator('.toggle').click();
   await button(page, 'Add').click();
   const prompt = page.locator('.dialog');
   await prompt.getByPlaceholder('rtmp://server/app').fill('rtmp://backup.local/live');
@@ -45,10 +45,10 @@ test('the Settings page edits and keeps the preferences (mock mode)', async () =
   // and a reload brings them back
   await page.reload();
   await button(page, 'Settings').click();
-  const encoder = page.getByRole('group', { name: 'Default Encoder' }).getByRole('combobox');
+  const encoder = page.getByRole('combobox', { name: 'Default Encoder' });
   await encoder.waitFor();
   assert.equal(await encoder.inputValue(), 'nvenc');
-  assert.equal(await page.getByRole('group', { name: 'Auto-start streams' }).getByRole('switch').isChecked(), true);
+  assert.equal(await page.getByRole('switch', { name: 'Auto-start streams' }).isChecked(), true);
   assert.deepEqual(await page.locator('.dest-row .dest-url').allTextContents(), ['rtmp://backup.local/live']);
 
   assert.deepEqual(foreign, []);

@@ -130,10 +130,13 @@ test('create, edit and duplicate a stream through the wizard', async () => {
   await warning.getByText('Enter a stream key for YouTube and rtmp://relay.local/live, or leave them out.').waitFor();
   await button(warning, 'OK').click();
   await warning.waitFor({ state: 'detached' });
-  await w.getByLabel('rtmp://relay.local/live Stream Key').fill('relay-second');
-  await button(w, 'Back').click();
+  // the wizard is back on the step of the first key to type, in that field
+  const youtubeKey = w.getByPlaceholder('YouTube Stream Key');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('placeholder') === 'YouTube Stream Key');
+  assert.equal(await youtubeKey.inputValue(), '');
   await w.getByLabel('YouTube', { exact: true }).uncheck();
   await button(w, 'Next Step').click();
+  await w.getByLabel('rtmp://relay.local/live Stream Key').fill('relay-second');
   await button(w, 'Create Stream').click();
   await w.waitFor({ state: 'detached' });
   await expectNames(page, ['Morning Show HD', 'Morning Show HD (copy)']);

@@ -1,8 +1,20 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useDialog } from '../components/DialogProvider';
 import { FfmpegBanner, type FfmpegStatus } from '../components/FfmpegBanner';
-import { Sidebar } from '../components/Sidebar';
-import { callCommand, errorText } from '../lib/host';
+import { NAV_ITEMS, Sidebar } from '../components/Sidebar';
+import {
+  createStreamSession,
+  deleteSession,
+  ffmpegCheck,
+  getLogs,
+  getPlatforms,
+  renameSession,
+  startAllStreams,
+  startStream,
+  stopAllStreams,
+  stopStream,
+} from '../lib/backend';
+import { errorText } from '../lib/host';
 import { saveSettings } from '../lib/settings';
 import { AnalyticsPage } from '../pages/AnalyticsPage';
 import { DashboardPage } from '../pages/DashboardPage';
@@ -13,8 +25,7 @@ import type { DuplicateDraft, LocalSettings } from '../types/page';
 import type { BatchOutcome, PlatformMap, StreamSession } from '../types/records';
 import type { CreateSessionArgs } from '../wizard/types';
 import { StreamWizard } from '../wizard/StreamWizard';
-
-export const POLL_INTERVAL_MS = 3000;
+import { useSessionPoll } from './useSessionPoll';
 
 export function makeDuplicateDraft(session: StreamSession): DuplicateDraft {
   const { id: _id, status: _status, ...rest } = structuredClone(session);
@@ -29,43 +40,21 @@ export function makeDuplicateDraft(session: StreamSession): DuplicateDraft {
   };
 }
 
+function pageLabel(page: string): string {
+  return (NAV_ITEMS.find((item) => item.id === page) ?? NAV_ITEMS[0]).label;
+}
+
 export function App({ initialSettings }: { initialSettings: LocalSettings }) {
   const dialog = useDialog();
   const [currentPage, setCurrentPage] = useState('dashboard');
   const [platforms, setPlatforms] = useState<PlatformMap>({});
-  const [sessions, setSessions] = useState<StreamSession[]>([]);
   const [wizardOpen, setWizardOpen] = useState(false);
   const [editingSession, setEditingSession] = useState<StreamSession | null>(null);
   const [duplicateDraft, setDuplicateDraft] = useState<DuplicateDraft | null>(null);
   const [ffmpegStatus, setFfmpegStatus] = useState<FfmpegStatus>({ checked: false, ok: false, msg: '' });
   const [settings, setSettings] = useState<LocalSettings>(initialSettings);
 
-  // The poll runs for days, mostly with nothing changed: an answer equal to the last one applied
-  // must not re-render (and so repaint) anything, and a session that did not change keeps its
-  // record, so that only the cards of changed sessions draw again.
-  const applied = useRef<{ list: StreamSession[]; texts: Map<string, [string, StreamSession]> }>({
-    list: [],
-    texts: new Map(),
-  });
-  const refreshSessions = useCallback(async () => {
-    try {
-      const answer = (await callCommand<StreamSession[] | null>('list_sessions')) ?? [];
-      const last = applied.current;
-      const texts = new Map<string, [string, StreamSession]>();
-      const list = answer.map((session) => {
-        const text = JSON.stringify(session);
-        const kept = last.texts.get(session.id);
-        const record = kept && kept[0] === text ? kept[1] : session;
-        texts.set(session.id, [text, record]);
-        return record;
-      });
-      applied.current = { list, texts };
-      if (list.length === last.list.length && list.every((s, i) => s === last.list[i])) return;
-      setSessions(list);
-    } catch (error) {
-      console.error('list_sessions failed', error);
-    }
-  }, []);
+  const { sessions, refreshSessions } = useSessionPoll();
 
   const started = useRef(false);
   useEffect(() => {
@@ -73,24 +62,18 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
     started.current = true;
     void (async () => {
       try {
-        setPlatforms((await callCommand<PlatformMap | null>('get_platforms')) ?? {});
+        setPlatforms((await getPlatforms()) ?? {});
       } catch (error) {
         console.error('get_platforms failed', error);
       }
       try {
-        const version = await callCommand<string>('ffmpeg_check');
+        const version = await ffmpegCheck();
         setFfmpegStatus({ checked: true, ok: true, msg: String(version) });
       } catch (error) {
         setFfmpegStatus({ checked: true, ok: false, msg: errorText(error) });
       }
       await refreshSessions();
     })();
-  }, [refreshSessions]);
-
-  // Its own clock: it neither waits for the start-up sequence nor for the previous poll.
-  useEffect(() => {
-    const timer = setInterval(() => void refreshSessions(), POLL_INTERVAL_MS);
-    return () => clearInterval(timer);
   }, [refreshSessions]);
 
   useEffect(() => {
@@ -101,30 +84,32 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
     void dialog.alert({ title, message: errorText(error), tone: 'danger', confirmLabel: 'OK' });
   };
 
+  // Set at once, not at the next render: while the wizard is open nothing opens it again, so an
+  // Edit cannot be turned into a New or a Duplicate that would save a second stream.
+  const wizardShown = useRef(false);
+  const openWizard = (editing: StreamSession | null, draft: DuplicateDraft | null) => {
+    if (wizardShown.current) return;
+    wizardShown.current = true;
+    setEditingSession(editing);
+    setDuplicateDraft(draft);
+    setWizardOpen(true);
+  };
+
   const closeWizard = () => {
+    wizardShown.current = false;
     setWizardOpen(false);
     setEditingSession(null);
     setDuplicateDraft(null);
   };
 
-  const onNew = () => {
-    setEditingSession(null);
-    setDuplicateDraft(null);
-    setWizardOpen(true);
-  };
+  const onNew = () => openWizard(null, null);
 
-  const onEdit = (session: StreamSession) => {
-    setEditingSession(session);
-    setDuplicateDraft(null);
-    setWizardOpen(true);
-  };
+  const onEdit = (session: StreamSession) => openWizard(session, null);
 
   const onDuplicate = (sessionId: string) => {
     const session = sessions.find((s) => s.id === sessionId);
     if (!session) return;
-    setDuplicateDraft(makeDuplicateDraft(session));
-    setEditingSession(null);
-    setWizardOpen(true);
+    openWizard(null, makeDuplicateDraft(session));
   };
 
   // An edit creates the new stream first and removes the edited one only once that succeeded,
@@ -132,7 +117,7 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
   const onSubmit = async (args: CreateSessionArgs) => {
     const edited = editingSession;
     try {
-      await callCommand('create_stream_session', { ...args });
+      await createStreamSession(args);
     } catch (error) {
       failed('Failed to save stream', error);
       return;
@@ -141,7 +126,7 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
     let deleteFailed = false;
     if (edited) {
       try {
-        await callCommand('delete_session', { sessionId: edited.id });
+        await deleteSession(edited.id);
       } catch (error) {
         deleteFailed = true;
         deleteError = error;
@@ -152,9 +137,9 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
     if (deleteFailed) failed('Failed to delete', deleteError);
   };
 
-  const runThenRefresh = (command: string, args: Record<string, unknown>, title: string) => async () => {
+  const runThenRefresh = (call: () => Promise<unknown>, title: string) => async () => {
     try {
-      await callCommand(command, args);
+      await call();
     } catch (error) {
       failed(title, error);
       return;
@@ -162,10 +147,10 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
     await refreshSessions();
   };
 
-  const onStart = (sessionId: string) => runThenRefresh('start_stream', { sessionId }, 'Failed to start stream')();
-  const onStop = (sessionId: string) => runThenRefresh('stop_stream', { sessionId }, 'Failed to stop stream')();
+  const onStart = (sessionId: string) => runThenRefresh(() => startStream(sessionId), 'Failed to start stream')();
+  const onStop = (sessionId: string) => runThenRefresh(() => stopStream(sessionId), 'Failed to stop stream')();
   const onRename = (sessionId: string, name: string) =>
-    runThenRefresh('rename_session', { sessionId, name }, 'Rename failed')();
+    runThenRefresh(() => renameSession(sessionId, name), 'Rename failed')();
 
   const onDelete = async (sessionId: string) => {
     const answer = await dialog.confirm({
@@ -175,13 +160,13 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
       tone: 'danger',
     });
     if (answer !== true) return;
-    await runThenRefresh('delete_session', { sessionId }, 'Failed to delete')();
+    await runThenRefresh(() => deleteSession(sessionId), 'Failed to delete')();
   };
 
   const onStartAll = async () => {
     let outcomes: BatchOutcome[] | null;
     try {
-      outcomes = await callCommand<BatchOutcome[] | null>('start_all_streams');
+      outcomes = await startAllStreams();
     } catch (error) {
       failed('Start All failed', error);
       return;
@@ -197,11 +182,11 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
     }
   };
 
-  const onStopAll = runThenRefresh('stop_all_streams', {}, 'Stop All failed');
+  const onStopAll = runThenRefresh(stopAllStreams, 'Stop All failed');
 
   const onGetLogs = async (sessionId: string): Promise<string[]> => {
     try {
-      const lines = await callCommand<string[] | null>('get_logs', { sessionId });
+      const lines = await getLogs(sessionId);
       return Array.isArray(lines) ? lines : [];
     } catch (error) {
       return [`log fetch error: ${errorText(error)}`];
@@ -246,7 +231,8 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
       <div className="app-main-wrap">
         <FfmpegBanner status={ffmpegStatus} />
         {/* a new element for each page, so that every page opens scrolled to its top */}
-        <main className="app-main" key={currentPage}>
+        {/* focusable and named: WebKit lets no keyboard scroll a region that cannot take the focus */}
+        <main className="app-main" key={currentPage} tabIndex={0} aria-label={pageLabel(currentPage)}>
           {page}
         </main>
       </div>

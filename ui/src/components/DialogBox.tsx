@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useModalLayer } from './modalLayer';
 import { defaultDialogTitle, type DialogAnswer, type DialogRequest } from './DialogProvider';
 
 const FOCUS_DELAY_MS = 30;
@@ -53,6 +54,9 @@ export function DialogBox({ request, onAnswer }: { request: DialogRequest; onAns
   const firstFieldRef = useRef<HTMLInputElement>(null);
   const confirmRef = useRef<HTMLButtonElement>(null);
   const boxRef = useRef<HTMLDivElement>(null);
+  const backdropRef = useRef<HTMLDivElement>(null);
+  // Its own timer below moves the focus in, as every dialog has always done.
+  useModalLayer(backdropRef);
   const dismissValue: DialogAnswer = kind === 'alert' ? true : null;
 
   useEffect(() => {
@@ -109,6 +113,7 @@ export function DialogBox({ request, onAnswer }: { request: DialogRequest; onAns
   const titleId = `dialog-title-${request.id}`;
   return (
     <div
+      ref={backdropRef}
       className="dialog-backdrop"
       onMouseDown={(event) => {
         // The second press of a double press on the button that opened this dialog lands here;

@@ -1,7 +1,8 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { formatDuration, formatFixed } from '../lib/format';
 import { platformLabel } from '../lib/platformLabels';
-import { describeStatus } from '../lib/status';
+import { limitFieldText } from '../lib/text';
+import { describeStatus, failedDestinations } from '../lib/status';
 import type { StreamSession } from '../types/records';
 import { CopyIcon, PencilIcon, TrashIcon } from './icons';
 import { Sparkline } from './Sparkline';
@@ -129,6 +130,9 @@ export function StreamCard(props: StreamCardProps) {
     }
   };
 
+  // Named while the session runs on to its other destinations or has just failed; a stopped
+  // stream's last failures would only mislead.
+  const failures = active || view.kind === 'error' ? failedDestinations(session) : [];
   const first = session.streams?.[0];
   const bitrate = first?.bitrate ? first.bitrate : 2500;
   const platforms = (session.streams ?? []).map((d) => platformLabel(d.platform)).join(', ');
@@ -142,16 +146,21 @@ export function StreamCard(props: StreamCardProps) {
               className="name-input"
               aria-label="Stream name"
               autoFocus
-              maxLength={NAME_MAX}
               value={editName}
-              onChange={(e) => setEditName(e.target.value)}
+              onChange={(e) => setEditName(limitFieldText(e.target, editName, NAME_MAX))}
               onKeyDown={onNameKey}
               onBlur={commit}
             />
           ) : (
             <>
               <h3 title={session.name || `Stream ${index}`}>{session.name || `Stream ${index}`}</h3>
-              <button type="button" className="name-edit" aria-label="Rename stream" title="Rename" onClick={startEditing}>
+              <button
+                type="button"
+                className="name-edit"
+                aria-label="Rename stream"
+                title="Rename"
+                onClick={startEditing}
+              >
                 <PencilIcon size={14} />
               </button>
             </>
@@ -168,6 +177,19 @@ export function StreamCard(props: StreamCardProps) {
         <div>{`Platforms: ${platforms || '—'}`}</div>
         <div>{`Bitrate: ${bitrate} kbps`}</div>
       </div>
+
+      {view.kind === 'error' ? <p className="stream-problem">{view.detail}</p> : null}
+
+      {failures.length > 0 ? (
+        <ul className="stream-failures" aria-label="Destinations not reached">
+          {failures.map((f) => (
+            <li key={f.id}>
+              <span className="stream-failure-name">{f.label}</span>
+              {`: ${f.error}`}
+            </li>
+          ))}
+        </ul>
+      ) : null}
 
       {active && stats ? (
         <div className="stream-stats">
@@ -192,7 +214,12 @@ export function StreamCard(props: StreamCardProps) {
           {view.label}
         </span>
         <div className="stream-actions">
-          <button type="button" className="btn btn-ghost" aria-expanded={logsOpen} onClick={() => setLogsOpen((o) => !o)}>
+          <button
+            type="button"
+            className="btn btn-ghost"
+            aria-expanded={logsOpen}
+            onClick={() => setLogsOpen((o) => !o)}
+          >
             {logsOpen ? 'Hide Logs' : 'Logs'}
           </button>
           <button type="button" className="btn btn-ghost" title="Duplicate this stream" onClick={props.onDuplicate}>
@@ -233,4 +260,7 @@ export function StreamCard(props: StreamCardProps) {
 
 // Draws again only for a new session record or position; the callbacks it is handed must reach
 // the latest handlers by themselves (StreamsPage passes ones that do).
-export const MemoStreamCard = memo(StreamCard, (before, after) => before.session === after.session && before.index === after.index);
+export const MemoStreamCard = memo(
+  StreamCard,
+  (before, after) => before.session === after.session && before.index === after.index,
+);

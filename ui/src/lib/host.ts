@@ -1,5 +1,5 @@
-// The one module that touches the API the desktop shell injects. Everything else calls
-// callCommand / pickPath and receives failures as plain texts.
+// The one module that touches the API the desktop shell injects. Everything else calls the
+// back end through lib/backend (or pickPath here) and receives failures as plain texts.
 import { mockCommand } from './mockCommand';
 
 export interface PickPathOptions {

@@ -1,5 +1,5 @@
 // Stands in for the back end when the page runs in an ordinary browser (no injected host API).
-import type { BatchOutcome, PlatformMap, StreamConfig, StreamSession } from '../types/records';
+import type { BatchOutcome, FailedDestination, PlatformMap, StreamConfig, StreamSession } from '../types/records';
 
 let mockStore: StreamSession[] = [];
 
@@ -51,8 +51,20 @@ export function mockCommand(command: string, args: Record<string, unknown> = {})
         name: name !== '' ? name : `Stream ${mockStore.length + 1}`,
         status: 'Idle',
         auto_reconnect: true,
-        stats: { fps: 0, bitrate_kbps: 0, time_s: 0, speed: 0, frames: 0, dropped: 0 },
-        video_source: { path: text(args.videoPath), is_folder: args.isFolder === true, loop_enabled: args.loopEnabled === true },
+        stats: {
+          fps: 0,
+          bitrate_kbps: 0,
+          time_s: 0,
+          speed: 0,
+          frames: 0,
+          dropped: 0,
+          failed_destinations: [] as FailedDestination[],
+        },
+        video_source: {
+          path: text(args.videoPath),
+          is_folder: args.isFolder === true,
+          loop_enabled: args.loopEnabled === true,
+        },
         streams: Array.isArray(args.streams) ? structuredClone(args.streams as StreamConfig[]) : [],
       } as StreamSession;
       mockStore.push(session);

@@ -1,4 +1,4 @@
-import type { StreamSession } from '../types/records';
+import type { StreamConfig, StreamSession } from '../types/records';
 
 const CARD_LABELS: Record<string, string> = {
   youtube: 'YouTube',
@@ -25,6 +25,24 @@ export function platformLabel(key: string): string {
 
 export function chartPlatformLabel(key: string): string {
   return Object.hasOwn(CHART_LABELS, key) ? CHART_LABELS[key] : key;
+}
+
+// A destination as the user knows it: its platform, or for a custom one the address they typed,
+// without credentials, query or a stream key pasted onto its end.
+export function destinationLabel(destination: Pick<StreamConfig, 'platform' | 'rtmp_url' | 'stream_key'>): string {
+  if (destination.platform !== 'custom') return platformLabel(destination.platform);
+  const address = (destination.rtmp_url ?? '').trim();
+  if (address === '') return platformLabel('custom');
+  let shown: string;
+  try {
+    const url = new URL(address);
+    shown = `${url.protocol}//${url.host}${url.pathname}`;
+  } catch {
+    shown = address.split(/[?#]/)[0];
+  }
+  const key = destination.stream_key ?? '';
+  if (key !== '' && shown.endsWith(`/${key}`)) shown = shown.slice(0, -key.length - 1);
+  return shown;
 }
 
 // Keys in the order of their first occurrence; counts destinations, not sessions.

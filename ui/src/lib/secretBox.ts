@@ -106,7 +106,11 @@ export function createSecretBox(
       return { sealed: 'aes-gcm', iv: toBase64(iv), data: toBase64(new Uint8Array(data)) };
     },
     async unseal(sealed) {
-      const plain = await subtle.decrypt({ name: 'AES-GCM', iv: fromBase64(sealed.iv) }, await getKey(), fromBase64(sealed.data));
+      const plain = await subtle.decrypt(
+        { name: 'AES-GCM', iv: fromBase64(sealed.iv) },
+        await getKey(),
+        fromBase64(sealed.data),
+      );
       return new TextDecoder().decode(plain);
     },
   };

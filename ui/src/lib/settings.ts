@@ -102,7 +102,10 @@ let writes: Promise<void> = Promise.resolve();
 
 // Writes run one after the other, so a slow seal cannot let an older record overwrite a newer one.
 // A failed write is ignored.
-export function saveSettings(settings: LocalSettings, storage: Storage | undefined = globalThis.localStorage): Promise<void> {
+export function saveSettings(
+  settings: LocalSettings,
+  storage: Storage | undefined = globalThis.localStorage,
+): Promise<void> {
   const snapshot = structuredClone(settings);
   writes = writes
     .then(async () => {

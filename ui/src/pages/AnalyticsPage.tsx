@@ -1,5 +1,5 @@
 import { chartPlatformLabel, countByPlatform, countDestinations } from '../lib/platformLabels';
-import { countActive } from '../lib/status';
+import { countLive } from '../lib/status';
 import type { StreamSession } from '../types/records';
 
 export function AnalyticsPage({ sessions }: { sessions: StreamSession[] }) {
@@ -7,7 +7,7 @@ export function AnalyticsPage({ sessions }: { sessions: StreamSession[] }) {
   const largest = Math.max(0, ...byPlatform.values());
   const tiles = [
     { label: 'Total Streams', value: sessions.length },
-    { label: 'Currently Live', value: countActive(sessions) },
+    { label: 'Currently Live', value: countLive(sessions) },
     { label: 'Platforms Used', value: byPlatform.size },
     { label: 'Total Destinations', value: countDestinations(sessions) },
   ];

@@ -1,5 +1,5 @@
 import { ActiveIcon, BarsIcon, ClockIcon, DisksIcon, LineChartIcon } from '../components/icons';
-import { countActive } from '../lib/status';
+import { countLive } from '../lib/status';
 import type { StreamSession } from '../types/records';
 
 function sumOf(sessions: StreamSession[], key: 'watch_seconds' | 'storage_mb'): number {
@@ -20,7 +20,7 @@ export function DashboardPage({
   onNewStream: () => void;
   onNavigate: (page: string) => void;
 }) {
-  const active = countActive(sessions);
+  const active = countLive(sessions);
   const tiles = [
     { label: 'Active Streams', value: String(active), icon: <ActiveIcon /> },
     { label: 'Total Streams', value: String(sessions.length), icon: <BarsIcon /> },

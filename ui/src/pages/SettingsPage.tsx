@@ -20,20 +20,37 @@ const PROXY_TYPE_OPTIONS = [
   { value: 'socks5', label: 'SOCKS5' },
 ];
 
-export function SettingsRow({ label, children }: { label: string; children?: ReactNode }) {
+// The row's label names its control: the children are given the label's id.
+export function SettingsRow({ label, children }: { label: string; children: (labelId: string) => ReactNode }) {
   const id = useId();
   return (
     <div className="settings-row">
-      <span className="settings-label" id={id}>{label}</span>
-      <div className="settings-control" role="group" aria-labelledby={id}>{children}</div>
+      <span className="settings-label" id={id}>
+        {label}
+      </span>
+      <div className="settings-control">{children(id)}</div>
     </div>
   );
 }
 
-export function Toggle({ checked, onChange }: { checked: boolean; onChange: (checked: boolean) => void }) {
+export function Toggle({
+  checked,
+  onChange,
+  labelledBy,
+}: {
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  labelledBy?: string;
+}) {
   return (
     <label className="toggle">
-      <input type="checkbox" role="switch" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      <input
+        type="checkbox"
+        role="switch"
+        aria-labelledby={labelledBy}
+        checked={checked}
+        onChange={(e) => onChange(e.target.checked)}
+      />
       <span className="toggle-track">
         <span className="toggle-thumb" />
       </span>
@@ -74,32 +91,43 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
       <section className="panel">
         <h2 className="panel-title">General Settings</h2>
         <SettingsRow label="Default Stream Quality">
-          <OptionSelect
-            value={String(settings.defaultQuality ?? '')}
-            options={QUALITY_OPTIONS}
-            onChange={(v) => set('defaultQuality', v)}
-          />
+          {(labelId) => (
+            <OptionSelect
+              aria-labelledby={labelId}
+              value={String(settings.defaultQuality ?? '')}
+              options={QUALITY_OPTIONS}
+              onChange={(v) => set('defaultQuality', v)}
+            />
+          )}
         </SettingsRow>
         <SettingsRow label="Auto-start streams">
-          <Toggle checked={Boolean(settings.autoStart)} onChange={(v) => set('autoStart', v)} />
+          {(labelId) => (
+            <Toggle labelledBy={labelId} checked={Boolean(settings.autoStart)} onChange={(v) => set('autoStart', v)} />
+          )}
         </SettingsRow>
       </section>
 
       <section className="panel">
         <h2 className="panel-title">Stream Settings</h2>
         <SettingsRow label="Default Orientation">
-          <OptionSelect
-            value={String(settings.defaultOrientation ?? '')}
-            options={ORIENTATION_OPTIONS}
-            onChange={(v) => set('defaultOrientation', v)}
-          />
+          {(labelId) => (
+            <OptionSelect
+              aria-labelledby={labelId}
+              value={String(settings.defaultOrientation ?? '')}
+              options={ORIENTATION_OPTIONS}
+              onChange={(v) => set('defaultOrientation', v)}
+            />
+          )}
         </SettingsRow>
         <SettingsRow label="Default Encoder">
-          <OptionSelect
-            value={settings.encoder || 'x264'}
-            options={ENCODER_SELECT_OPTIONS}
-            onChange={(v) => set('encoder', v)}
-          />
+          {(labelId) => (
+            <OptionSelect
+              aria-labelledby={labelId}
+              value={settings.encoder || 'x264'}
+              options={ENCODER_SELECT_OPTIONS}
+              onChange={(v) => set('encoder', v)}
+            />
+          )}
         </SettingsRow>
       </section>
 
@@ -107,17 +135,28 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
         <h2 className="panel-title">Proxy Settings</h2>
         <div className="proxy-note">
           <WarningIcon />
-          <span>Proxy supported on YouTube, TikTok, Twitch only. Facebook uses RTMPS and always connects directly.</span>
+          <span>
+            Proxy supported on YouTube, TikTok, Twitch only. Facebook uses RTMPS and always connects directly.
+          </span>
         </div>
         <SettingsRow label="Default Proxy Type">
-          <OptionSelect
-            value={String(settings.defaultProxyType ?? '')}
-            options={PROXY_TYPE_OPTIONS}
-            onChange={(v) => set('defaultProxyType', v)}
-          />
+          {(labelId) => (
+            <OptionSelect
+              aria-labelledby={labelId}
+              value={String(settings.defaultProxyType ?? '')}
+              options={PROXY_TYPE_OPTIONS}
+              onChange={(v) => set('defaultProxyType', v)}
+            />
+          )}
         </SettingsRow>
         <SettingsRow label="Save Proxy Credentials">
-          <Toggle checked={Boolean(settings.saveProxyCreds)} onChange={(v) => set('saveProxyCreds', v)} />
+          {(labelId) => (
+            <Toggle
+              labelledBy={labelId}
+              checked={Boolean(settings.saveProxyCreds)}
+              onChange={(v) => set('saveProxyCreds', v)}
+            />
+          )}
         </SettingsRow>
       </section>
 
@@ -136,8 +175,12 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
           )}
         </div>
         <div className="row gap">
-          <button type="button" className="btn btn-ghost" onClick={() => void addDestination()}>Add</button>
-          <button type="button" className="btn btn-ghost" onClick={removeDestination}>Remove</button>
+          <button type="button" className="btn btn-ghost" onClick={() => void addDestination()}>
+            Add
+          </button>
+          <button type="button" className="btn btn-ghost" onClick={removeDestination}>
+            Remove
+          </button>
         </div>
       </section>
     </div>

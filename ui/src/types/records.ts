@@ -25,6 +25,12 @@ export interface VideoSource {
   path: string;
 }
 
+// A destination that failed while the session goes on to the others: its `id` and why.
+export interface FailedDestination {
+  id: string;
+  error: string;
+}
+
 // A figure that is not a finite number arrives as null.
 export interface SessionStats {
   bitrate_kbps: number | null;
@@ -33,6 +39,8 @@ export interface SessionStats {
   frames: number;
   speed: number | null;
   time_s: number | null;
+  // Absent from a back end that does not report them.
+  failed_destinations?: FailedDestination[] | null;
 }
 
 export type PlainStatus = 'Idle' | 'Starting' | 'Streaming' | 'Stopping';
@@ -60,6 +68,14 @@ export interface PlatformPreset {
 }
 
 export type PlatformMap = Record<string, PlatformPreset>;
+
+export interface QualityPreset {
+  name: string;
+  resolution: string;
+  video_bitrate: number;
+  audio_bitrate: number;
+  fps: number;
+}
 
 export interface BatchOutcome {
   id: string;

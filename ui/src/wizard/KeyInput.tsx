@@ -11,9 +11,25 @@ interface KeyInputProps {
   onChange: (value: string) => void;
 }
 
-function EyeButton({ shown, what, disabled, onToggle }: { shown: boolean; what: 'key' | 'password'; disabled?: boolean; onToggle: () => void }) {
+function EyeButton({
+  shown,
+  what,
+  disabled,
+  onToggle,
+}: {
+  shown: boolean;
+  what: 'key' | 'password';
+  disabled?: boolean;
+  onToggle: () => void;
+}) {
   return (
-    <button type="button" className="key-eye" aria-label={`${shown ? 'Hide' : 'Show'} ${what}`} disabled={disabled} onClick={onToggle}>
+    <button
+      type="button"
+      className="key-eye"
+      aria-label={`${shown ? 'Hide' : 'Show'} ${what}`}
+      disabled={disabled}
+      onClick={onToggle}
+    >
       {shown ? <EyeOffIcon /> : <EyeIcon />}
     </button>
   );
@@ -48,7 +64,11 @@ export function holdsPassword(address: string): boolean {
 
 // The proxy address: plain while it is host:port, masked like a key field once it holds a
 // password. The input stays the same element throughout, so typing keeps its focus.
-export function ProxyAddressInput({ value, disabled, onChange }: Pick<KeyInputProps, 'value' | 'disabled' | 'onChange'>) {
+export function ProxyAddressInput({
+  value,
+  disabled,
+  onChange,
+}: Pick<KeyInputProps, 'value' | 'disabled' | 'onChange'>) {
   const [shown, setShown] = useState(false);
   const secret = holdsPassword(value);
   return (
@@ -64,7 +84,9 @@ export function ProxyAddressInput({ value, disabled, onChange }: Pick<KeyInputPr
         spellCheck={false}
         onChange={(e) => onChange(e.target.value)}
       />
-      {secret ? <EyeButton shown={shown} what="password" disabled={disabled} onToggle={() => setShown((s) => !s)} /> : null}
+      {secret ? (
+        <EyeButton shown={shown} what="password" disabled={disabled} onToggle={() => setShown((s) => !s)} />
+      ) : null}
     </div>
   );
 }

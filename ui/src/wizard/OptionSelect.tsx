@@ -8,6 +8,7 @@ interface OptionSelectProps<T extends string | number> {
   disabled?: boolean;
   id?: string;
   'aria-label'?: string;
+  'aria-labelledby'?: string;
 }
 
 // A select over a fixed table. A value outside the table (an odd stored bitrate or encoder) stays
@@ -26,6 +27,7 @@ export function OptionSelect<T extends string | number>(props: OptionSelectProps
       ref={ref}
       id={id}
       aria-label={props['aria-label']}
+      aria-labelledby={props['aria-labelledby']}
       className={className}
       disabled={disabled}
       value={index < 0 ? '' : String(value)}
@@ -35,7 +37,9 @@ export function OptionSelect<T extends string | number>(props: OptionSelectProps
       }}
     >
       {options.map((o) => (
-        <option key={String(o.value)} value={String(o.value)}>{o.label}</option>
+        <option key={String(o.value)} value={String(o.value)}>
+          {o.label}
+        </option>
       ))}
     </select>
   );

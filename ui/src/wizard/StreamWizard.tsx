@@ -1,6 +1,9 @@
 import { useEffect, useId, useRef, useState, type MouseEvent } from 'react';
 import { useDialog } from '../components/DialogProvider';
-import { callCommand, errorText, pickPath } from '../lib/host';
+import { useModalLayer } from '../components/modalLayer';
+import { testProxy as runProxyTest } from '../lib/backend';
+import { errorText, pickPath } from '../lib/host';
+import { limitFieldText } from '../lib/text';
 import type { DuplicateDraft, LocalSettings } from '../types/page';
 import type { PlatformMap, StreamSession } from '../types/records';
 import { customDestinationFromAnswer, CUSTOM_DESTINATION_PROMPT } from './customDestination';
@@ -19,7 +22,7 @@ import {
 } from './options';
 import { parseProxyAddress, proxyAddressProblem } from './proxyAddress';
 import type { CreateSessionArgs } from './types';
-import { baseName, checkSubmit, initialWizardForm, limitCodePoints, NAME_LIMIT, type WizardForm } from './wizardForm';
+import { baseName, checkSubmit, initialWizardForm, NAME_LIMIT, type WizardForm, type WizardMode } from './wizardForm';
 import { WizardSection } from './WizardSection';
 
 export interface ProxyTestStatus {
@@ -52,23 +55,49 @@ const TEST_COLOURS: Record<ProxyTestStatus['state'], string> = {
 const PROXY_TYPE_OPTIONS = PROXY_TYPES.map((t) => ({ value: t, label: t }));
 const IDLE_TEST: ProxyTestStatus = { state: 'idle', message: '' };
 
-export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate, onClose, onSubmit }: StreamWizardProps) {
+export function StreamWizard({
+  platforms,
+  defaultSettings,
+  initial,
+  isDuplicate,
+  onClose,
+  onSubmit,
+}: StreamWizardProps) {
   const dialog = useDialog();
-  const mode = isDuplicate ? 'duplicate' : initial ? 'edit' : 'new';
+  // Fixed when it opens: an Edit must save over the stream it was opened for, whatever the
+  // App is asked to open while it is open.
+  const [mode] = useState<WizardMode>(() => (isDuplicate ? 'duplicate' : initial ? 'edit' : 'new'));
   // The form is built once per opening; later prop changes never reset what the user typed.
   const [form, setForm] = useState<WizardForm>(() => initialWizardForm(defaultSettings, initial, mode));
   const [step, setStep] = useState(1);
   const [proxyTest, setProxyTest] = useState<ProxyTestStatus>(IDLE_TEST);
   const nameRef = useRef<HTMLInputElement>(null);
+  const backdropRef = useRef<HTMLDivElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
+  const primaryRef = useRef<HTMLButtonElement>(null);
+  // The field a refused save asks the user to fill, shown once its step is.
+  const [wanted, setWanted] = useState<string | null>(null);
   const pressedOnBackdrop = useRef(false);
   const saving = useRef(false);
   const [busy, setBusy] = useState(false);
   const ids = useId();
 
-  const openedAsNew = useRef(mode === 'new');
+  // New starts in the name field; Edit and Duplicate on the wizard itself, which reads its title.
+  useModalLayer(backdropRef, () => (mode === 'new' ? nameRef.current : boxRef.current));
+
+  // A step change can take away the focused button (Back, on the way to step 1).
   useEffect(() => {
-    if (openedAsNew.current) nameRef.current?.focus();
-  }, []);
+    if (!boxRef.current?.contains(document.activeElement)) primaryRef.current?.focus();
+  }, [step]);
+
+  useEffect(() => {
+    if (wanted === null) return;
+    const field = document.getElementById(wanted);
+    if (!field) return;
+    setWanted(null);
+    field.scrollIntoView?.({ block: 'center' });
+    field.focus({ preventScroll: true });
+  }, [wanted, step]);
 
   const update = (patch: Partial<WizardForm>) => setForm((f) => ({ ...f, ...patch }));
 
@@ -91,7 +120,7 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
     }
     setProxyTest({ state: 'testing', message: 'Testing…' });
     try {
-      const ms = await callCommand('test_proxy', { proxy: { kind: form.proxyType, ...parsed } });
+      const ms = await runProxyTest({ proxy: { kind: form.proxyType, ...parsed } });
       setProxyTest({ state: 'ok', message: `OK — ${String(ms)} ms` });
     } catch (error) {
       setProxyTest({ state: 'err', message: errorText(error) });
@@ -110,7 +139,14 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
     if (saving.current) return;
     const result = checkSubmit(form, platforms);
     if (!result.ok) {
-      void dialog.alert({ title: result.title, message: result.message, tone: 'warn' });
+      const missing = result.missingKey;
+      void dialog.alert({ title: result.title, message: result.message, tone: 'warn' }).then(() => {
+        if (!missing) return;
+        setStep('platform' in missing ? 2 : 3);
+        setWanted(
+          'platform' in missing ? `${ids}-key-${missing.platform}` : `${ids}-custom-key-${missing.customIndex}`,
+        );
+      });
       return;
     }
     saving.current = true;
@@ -124,16 +160,8 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
       });
   }
 
-  // maxLength would count UTF-16 units, so 30 emoji would fill the name.
   function changeName(field: HTMLInputElement) {
-    const typed = field.value;
-    const name = limitCodePoints(form.name, typed, NAME_LIMIT);
-    if (name !== typed) {
-      const caret = Math.max(0, (field.selectionStart ?? typed.length) - (typed.length - name.length));
-      field.value = name;
-      field.setSelectionRange(caret, caret);
-    }
-    update({ name });
+    update({ name: limitFieldText(field, form.name, NAME_LIMIT) });
   }
 
   // Only a click that both starts and ends on the backdrop closes: a text selection dragged out
@@ -149,14 +177,23 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
   const flagged = PLATFORMS.filter((p) => form.platformFlags[p.key]);
 
   return (
-    <div className="modal-backdrop" onMouseDown={onBackdropDown} onClick={onBackdropClick}>
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby={`${ids}-title`}>
+    <div ref={backdropRef} className="modal-backdrop" onMouseDown={onBackdropDown} onClick={onBackdropClick}>
+      <div
+        ref={boxRef}
+        className="modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={`${ids}-title`}
+        tabIndex={-1}
+      >
         <div className="modal-header">
           <div className="modal-title">
             <span className="brand-mark small" />
             <span id={`${ids}-title`}>{MODES[mode].title}</span>
           </div>
-          <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>×</button>
+          <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
         </div>
 
         <div className="modal-progress">
@@ -245,14 +282,17 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
                     <div className="keys-grid">
                       {flagged.map((p) => (
                         <div key={p.key} className="key-field">
-                          <label className="key-label" htmlFor={`${ids}-key-${p.key}`}>{p.label} Stream Key</label>
+                          <label className="key-label" htmlFor={`${ids}-key-${p.key}`}>
+                            {p.label} Stream Key
+                          </label>
                           <KeyInput
                             id={`${ids}-key-${p.key}`}
                             label={`${p.label} Stream Key`}
                             placeholder={`${p.label} Stream Key`}
                             value={form.platformKeys[p.key] ?? ''}
                             onChange={(value) =>
-                              setForm((f) => ({ ...f, platformKeys: { ...f.platformKeys, [p.key]: value } }))}
+                              setForm((f) => ({ ...f, platformKeys: { ...f.platformKeys, [p.key]: value } }))
+                            }
                           />
                         </div>
                       ))}
@@ -370,6 +410,7 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
                           <div key={i} className="dest-row dest-row-key">
                             <span className="dest-url">{d.url}</span>
                             <KeyInput
+                              id={`${ids}-custom-key-${i}`}
                               label={`${d.url} Stream Key`}
                               placeholder="Stream Key"
                               value={d.key}
@@ -377,7 +418,8 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
                                 setForm((f) => ({
                                   ...f,
                                   customDestinations: f.customDestinations.map((c, j) => (j === i ? { ...c, key } : c)),
-                                }))}
+                                }))
+                              }
                             />
                           </div>
                         ) : (
@@ -410,15 +452,31 @@ export function StreamWizard({ platforms, defaultSettings, initial, isDuplicate,
 
         <div className="modal-footer">
           {step > 1 && (
-            <button type="button" className="btn btn-ghost" style={{ marginRight: 'auto' }} onClick={() => setStep(step - 1)}>
+            <button
+              type="button"
+              className="btn btn-ghost"
+              style={{ marginRight: 'auto' }}
+              onClick={() => setStep(step - 1)}
+            >
               Back
             </button>
           )}
-          <button type="button" className="btn btn-ghost" onClick={onClose}>Cancel</button>
+          <button type="button" className="btn btn-ghost" onClick={onClose}>
+            Cancel
+          </button>
           {step < WIZARD_STEPS.length ? (
-            <button type="button" className="btn btn-primary" onClick={() => setStep(step + 1)}>Next Step</button>
+            <button ref={primaryRef} type="button" className="btn btn-primary" onClick={() => setStep(step + 1)}>
+              Next Step
+            </button>
           ) : (
-            <button type="button" className="btn btn-primary" disabled={busy} aria-busy={busy} onClick={submit}>
+            <button
+              ref={primaryRef}
+              type="button"
+              className="btn btn-primary"
+              disabled={busy}
+              aria-busy={busy}
+              onClick={submit}
+            >
               {busy ? 'Saving…' : MODES[mode].submit}
             </button>
           )}

@@ -4,9 +4,9 @@ export interface WizardStep {
 }
 
 export const WIZARD_STEPS: readonly WizardStep[] = [
-  { id: 1, title: "Basic Setup" },
-  { id: 2, title: "Platforms" },
-  { id: 3, title: "Advanced" },
+  { id: 1, title: 'Basic Setup' },
+  { id: 2, title: 'Platforms' },
+  { id: 3, title: 'Advanced' },
 ];
 
 export interface PlatformOption {
@@ -17,39 +17,39 @@ export interface PlatformOption {
 
 // Table order is the display order and the order of the destinations sent.
 export const PLATFORMS: readonly PlatformOption[] = [
-  { key: "youtube", label: "YouTube", proxyable: true },
-  { key: "twitch", label: "Twitch", proxyable: true },
-  { key: "facebook", label: "Facebook", proxyable: false },
-  { key: "instagram", label: "Instagram", proxyable: false },
-  { key: "tiktok", label: "TikTok", proxyable: true },
-  { key: "kick", label: "Kick", proxyable: true },
+  { key: 'youtube', label: 'YouTube', proxyable: true },
+  { key: 'twitch', label: 'Twitch', proxyable: true },
+  { key: 'facebook', label: 'Facebook', proxyable: false },
+  { key: 'instagram', label: 'Instagram', proxyable: false },
+  { key: 'tiktok', label: 'TikTok', proxyable: true },
+  { key: 'kick', label: 'Kick', proxyable: true },
 ];
 
 export const BITRATE_OPTIONS: readonly { value: number; label: string }[] = [
-  { value: 1500, label: "1500 — 480p" },
-  { value: 2500, label: "2500 — 720p" },
-  { value: 4500, label: "4500 — 1080p" },
-  { value: 6000, label: "6000 — 1080p HQ" },
-  { value: 8000, label: "8000 — 1080p60" },
-  { value: 10000, label: "10000 — 1440p / 4K" },
+  { value: 1500, label: '1500 — 480p' },
+  { value: 2500, label: '2500 — 720p' },
+  { value: 4500, label: '4500 — 1080p' },
+  { value: 6000, label: '6000 — 1080p HQ' },
+  { value: 8000, label: '8000 — 1080p60' },
+  { value: 10000, label: '10000 — 1440p / 4K' },
 ];
 
 export const ENCODER_OPTIONS: readonly { key: string; label: string }[] = [
-  { key: "x264", label: "Software (x264)" },
-  { key: "nvenc", label: "NVIDIA NVENC" },
-  { key: "qsv", label: "Intel QuickSync" },
-  { key: "amf", label: "AMD AMF" },
+  { key: 'x264', label: 'Software (x264)' },
+  { key: 'nvenc', label: 'NVIDIA NVENC' },
+  { key: 'qsv', label: 'Intel QuickSync' },
+  { key: 'amf', label: 'AMD AMF' },
 ];
 
 export const ORIENTATION_OPTIONS: readonly { value: string; label: string }[] = [
-  { value: "auto", label: "Auto" },
-  { value: "landscape", label: "Landscape" },
-  { value: "portrait", label: "Portrait" },
+  { value: 'auto', label: 'Auto' },
+  { value: 'landscape', label: 'Landscape' },
+  { value: 'portrait', label: 'Portrait' },
 ];
 
-export const PROXY_TYPES: readonly string[] = ["http", "https", "socks5"];
+export const PROXY_TYPES: readonly string[] = ['http', 'https', 'socks5'];
 
-export const VIDEO_EXTENSIONS: readonly string[] = ["mp4", "avi", "mkv", "mov", "wmv", "flv", "webm"];
+export const VIDEO_EXTENSIONS: readonly string[] = ['mp4', 'avi', 'mkv', 'mov', 'wmv', 'flv', 'webm'];
 
 // Shown in place of a custom destination's stream key.
-export const MASKED_KEY = "••••••";
+export const MASKED_KEY = '••••••';

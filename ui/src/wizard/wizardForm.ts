@@ -1,6 +1,12 @@
-import { PLATFORMS } from "./options";
-import { formatProxyAddress, parseProxyAddress, proxyAddressProblem, PROXY_ADDRESS_MISSING, type StoredProxy } from "./proxyAddress";
-import type { CreateSessionArgs, CustomDestination, ProxyArg, StreamConfigArg } from "./types";
+import { PLATFORMS } from './options';
+import {
+  formatProxyAddress,
+  parseProxyAddress,
+  proxyAddressProblem,
+  PROXY_ADDRESS_MISSING,
+  type StoredProxy,
+} from './proxyAddress';
+import type { CreateSessionArgs, CustomDestination, ProxyArg, StreamConfigArg } from './types';
 
 // What the wizard reads of a listed session or of a duplicate record; both fit this shape.
 export interface WizardInitial {
@@ -53,38 +59,17 @@ export interface WizardForm {
 
 export const NAME_LIMIT = 60;
 
-// `next` as an edit of `previous` may leave it: what was typed or pasted is cut so that the text
-// holds at most `limit` code points (an emoji is one, not two UTF-16 units). A longer text that
-// was there before (a name put in by Edit or Duplicate) stays whole.
-export function limitCodePoints(previous: string, next: string, limit: number): string {
-  const before = Array.from(previous);
-  const after = Array.from(next);
-  if (after.length <= limit || after.length <= before.length) return next;
-  let start = 0;
-  while (start < before.length && before[start] === after[start]) start++;
-  let end = 0;
-  while (
-    end < before.length - start &&
-    end < after.length - start &&
-    before[before.length - 1 - end] === after[after.length - 1 - end]
-  ) {
-    end++;
-  }
-  const room = Math.max(0, limit - start - end);
-  return [...after.slice(0, start + Math.min(room, after.length - start - end)), ...after.slice(after.length - end)].join("");
-}
-
 export function emptyPlatformFlags(): Record<string, boolean> {
   return Object.fromEntries(PLATFORMS.map((p) => [p.key, false]));
 }
 
 export function emptyPlatformKeys(): Record<string, string> {
-  return Object.fromEntries(PLATFORMS.map((p) => [p.key, ""]));
+  return Object.fromEntries(PLATFORMS.map((p) => [p.key, '']));
 }
 
 export function baseName(path: string): string {
-  if (!path) return "";
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  if (!path) return '';
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
   return path.slice(cut + 1);
 }
 
@@ -96,24 +81,24 @@ export function initialWizardForm(
   mode: WizardMode = initial ? 'edit' : 'new',
 ): WizardForm {
   const form: WizardForm = {
-    name: "",
-    videoPath: "",
+    name: '',
+    videoPath: '',
     isFolder: false,
     loopEnabled: false,
     platformFlags: { ...emptyPlatformFlags(), youtube: true, facebook: true },
     platformKeys: emptyPlatformKeys(),
-    orientation: defaults.defaultOrientation || "auto",
+    orientation: defaults.defaultOrientation || 'auto',
     bitrate: 4500,
-    encoder: defaults.encoder || "x264",
+    encoder: defaults.encoder || 'x264',
     useProxy: false,
-    proxyType: defaults.defaultProxyType || "http",
-    proxyAddress: "",
+    proxyType: defaults.defaultProxyType || 'http',
+    proxyAddress: '',
     customDestinations: (defaults.customDestinations ?? []).map((d) => ({ ...d })),
   };
   if (!initial) return form;
 
-  form.name = initial.name ?? "";
-  form.videoPath = initial.video_source?.path ?? "";
+  form.name = initial.name ?? '';
+  form.videoPath = initial.video_source?.path ?? '';
   form.isFolder = Boolean(initial.video_source?.is_folder);
   form.loopEnabled = Boolean(initial.video_source?.loop_enabled);
 
@@ -121,10 +106,10 @@ export function initialWizardForm(
   form.platformFlags = emptyPlatformFlags();
   form.platformKeys = emptyPlatformKeys();
   for (const dest of streams) {
-    const key = dest.platform ?? "";
+    const key = dest.platform ?? '';
     if (!PLATFORMS.some((p) => p.key === key)) continue;
     form.platformFlags[key] = true;
-    form.platformKeys[key] = dest.stream_key ?? "";
+    form.platformKeys[key] = dest.stream_key ?? '';
   }
 
   const first = streams[0];
@@ -135,28 +120,28 @@ export function initialWizardForm(
   const proxy = streams.find((dest) => dest.proxy)?.proxy;
   if (proxy) {
     form.useProxy = true;
-    form.proxyType = proxy.kind || "http";
+    form.proxyType = proxy.kind || 'http';
     form.proxyAddress = formatProxyAddress(proxy);
   }
   // An edit replaces the stream with what the form holds, so the form must hold all of it: the
   // stream's own orientation and custom destinations, or saving would silently drop them. A
   // duplicate copies the stream's own custom destinations too (their keys already emptied).
-  if (mode === "edit" && typeof first?.orientation === "string" && first.orientation) {
+  if (mode === 'edit' && typeof first?.orientation === 'string' && first.orientation) {
     form.orientation = first.orientation;
   }
   form.customDestinations = streams
-    .filter((dest) => dest.platform === "custom" && typeof dest.rtmp_url === "string" && dest.rtmp_url)
+    .filter((dest) => dest.platform === 'custom' && typeof dest.rtmp_url === 'string' && dest.rtmp_url)
     .map((dest) =>
-      mode === "duplicate"
-        ? { url: dest.rtmp_url as string, key: "", keyRequired: Boolean(dest.key_removed) }
-        : { url: dest.rtmp_url as string, key: dest.stream_key ?? "" },
+      mode === 'duplicate'
+        ? { url: dest.rtmp_url as string, key: '', keyRequired: Boolean(dest.key_removed) }
+        : { url: dest.rtmp_url as string, key: dest.stream_key ?? '' },
     );
   return form;
 }
 
 // The base-36 digits of a random fraction, at most nine of them.
 export function newDestinationId(): string {
-  return Math.random().toString(36).slice(2, 11) || "0";
+  return Math.random().toString(36).slice(2, 11) || '0';
 }
 
 export function buildStreams(
@@ -168,14 +153,14 @@ export function buildStreams(
   const streams: StreamConfigArg[] = [];
 
   for (const p of PLATFORMS) {
-    const key = (form.platformKeys[p.key] ?? "").trim();
-    if (!form.platformFlags[p.key] || key === "") continue;
+    const key = (form.platformKeys[p.key] ?? '').trim();
+    if (!form.platformFlags[p.key] || key === '') continue;
     const url = platforms?.[p.key]?.rtmp_url;
     const dest: StreamConfigArg = {
       id: makeId(),
       platform: p.key,
       stream_key: key,
-      rtmp_url: typeof url === "string" ? url : "",
+      rtmp_url: typeof url === 'string' ? url : '',
       bitrate: form.bitrate,
       orientation: form.orientation,
     };
@@ -189,7 +174,7 @@ export function buildStreams(
   for (const custom of form.customDestinations) {
     streams.push({
       id: makeId(),
-      platform: "custom",
+      platform: 'custom',
       stream_key: custom.key.trim(),
       rtmp_url: custom.url,
       bitrate: form.bitrate,
@@ -203,22 +188,31 @@ export function buildStreams(
 // field, and custom destinations whose key Duplicate emptied. A custom destination added without
 // a key is left alone: its address may name the stream itself.
 export function destinationsLackingKeys(form: WizardForm): string[] {
-  const lacking = PLATFORMS.filter((p) => form.platformFlags[p.key] && (form.platformKeys[p.key] ?? "").trim() === "").map(
-    (p) => p.label,
-  );
+  const lacking = PLATFORMS.filter(
+    (p) => form.platformFlags[p.key] && (form.platformKeys[p.key] ?? '').trim() === '',
+  ).map((p) => p.label);
   for (const custom of form.customDestinations) {
-    if (custom.keyRequired && custom.key.trim() === "") lacking.push(custom.url);
+    if (custom.keyRequired && custom.key.trim() === '') lacking.push(custom.url);
   }
   return lacking;
 }
 
 function listed(names: string[]): string {
-  return names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+  return names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
 }
 
+// The first key field a save needs filled: a ticked platform's, or a custom destination's.
+export type MissingKey = { platform: string } | { customIndex: number };
+
 export type SubmitCheck =
-  | { ok: true; args: CreateSessionArgs }
-  | { ok: false; title: string; message: string };
+  { ok: true; args: CreateSessionArgs } | { ok: false; title: string; message: string; missingKey?: MissingKey };
+
+export function firstMissingKey(form: WizardForm): MissingKey | undefined {
+  const platform = PLATFORMS.find((p) => form.platformFlags[p.key] && (form.platformKeys[p.key] ?? '').trim() === '');
+  if (platform) return { platform: platform.key };
+  const customIndex = form.customDestinations.findIndex((c) => c.keyRequired && c.key.trim() === '');
+  return customIndex >= 0 ? { customIndex } : undefined;
+}
 
 export function checkSubmit(
   form: WizardForm,
@@ -228,24 +222,25 @@ export function checkSubmit(
   if (!form.videoPath) {
     return {
       ok: false,
-      title: "Video source required",
-      message: "Select a video file or folder before continuing.",
+      title: 'Video source required',
+      message: 'Select a video file or folder before continuing.',
     };
   }
   const lacking = destinationsLackingKeys(form);
   if (lacking.length > 0) {
     return {
       ok: false,
-      title: "Stream key required",
-      message: `Enter a stream key for ${listed(lacking)}, or leave ${lacking.length === 1 ? "it" : "them"} out.`,
+      title: 'Stream key required',
+      message: `Enter a stream key for ${listed(lacking)}, or leave ${lacking.length === 1 ? 'it' : 'them'} out.`,
+      missingKey: firstMissingKey(form),
     };
   }
   const streams = buildStreams(form, platforms, makeId);
   if (streams.length === 0) {
     return {
       ok: false,
-      title: "No destinations",
-      message: "Enable at least one platform with a stream key, or add a custom destination.",
+      title: 'No destinations',
+      message: 'Enable at least one platform with a stream key, or add a custom destination.',
     };
   }
   // An address that does not parse would send the stream out directly, showing the user's own
@@ -254,7 +249,7 @@ export function checkSubmit(
   if (proxyProblem) {
     return {
       ok: false,
-      title: proxyProblem === PROXY_ADDRESS_MISSING ? "Proxy address required" : "Invalid proxy address",
+      title: proxyProblem === PROXY_ADDRESS_MISSING ? 'Proxy address required' : 'Invalid proxy address',
       message: proxyProblem,
     };
   }

@@ -25,13 +25,21 @@ const ARGS: CreateSessionArgs = {
   videoPath: '/videos/new.mp4',
   isFolder: false,
   loopEnabled: false,
-  streams: [{ id: 'abc', platform: 'youtube', stream_key: 'k', rtmp_url: 'rtmp://y/live2', bitrate: 4500, orientation: 'auto' }],
+  streams: [
+    { id: 'abc', platform: 'youtube', stream_key: 'k', rtmp_url: 'rtmp://y/live2', bitrate: 4500, orientation: 'auto' },
+  ],
   encoder: 'x264',
 };
 
 // Shows what the App hands the wizard and submits ARGS.
 vi.mock('../../wizard/StreamWizard', () => ({
-  StreamWizard: (props: { initial: unknown; isDuplicate: boolean; onClose: () => void; onSubmit: (a: CreateSessionArgs) => void; platforms: unknown }) => (
+  StreamWizard: (props: {
+    initial: unknown;
+    isDuplicate: boolean;
+    onClose: () => void;
+    onSubmit: (a: CreateSessionArgs) => void;
+    platforms: unknown;
+  }) => (
     <div data-testid="wizard">
       <pre data-testid="wizard-initial">{JSON.stringify(props.initial)}</pre>
       <span data-testid="wizard-mode">{props.isDuplicate ? 'duplicate' : props.initial ? 'edit' : 'new'}</span>
@@ -140,7 +148,9 @@ describe('start-up', () => {
     expect(banner).toHaveTextContent(
       'FFmpeg not available. Streaming will fail until a bundled ffmpeg is detected. (failed to run ffmpeg: No such file or directory)',
     );
-    expect(banner.querySelector('.banner-detail')).toHaveTextContent('(failed to run ffmpeg: No such file or directory)');
+    expect(banner.querySelector('.banner-detail')).toHaveTextContent(
+      '(failed to run ffmpeg: No such file or directory)',
+    );
     expect(callsOf('list_sessions')).toHaveLength(1);
     await click(screen.getByRole('button', { name: 'Help' }));
     expect(document.querySelector('.banner')).not.toBeNull();
@@ -194,7 +204,8 @@ describe('an idle poll', () => {
 
   test('only the card of a changed session draws again; its buttons still reach the handlers', async () => {
     let frames = 0;
-    const live = () => session({ id: 'live-1', name: 'Live one', status: 'Streaming', stats: stats({ fps: 30, frames: ++frames }) });
+    const live = () =>
+      session({ id: 'live-1', name: 'Live one', status: 'Streaming', stats: stats({ fps: 30, frames: ++frames }) });
     const idle = session({ id: 'idle-1', name: 'Idle one' });
     backend({ list_sessions: () => [live(), structuredClone(idle)], start_stream: () => null });
     await show();
@@ -237,27 +248,43 @@ describe('handlers', () => {
   }
 
   test.each([
-    { action: 'Start', on: 'Idle one', command: 'start_stream', args: { sessionId: 'idle-1' }, title: 'Failed to start stream' },
-    { action: 'Stop', on: 'Live one', command: 'stop_stream', args: { sessionId: 'live-1' }, title: 'Failed to stop stream' },
+    {
+      action: 'Start',
+      on: 'Idle one',
+      command: 'start_stream',
+      args: { sessionId: 'idle-1' },
+      title: 'Failed to start stream',
+    },
+    {
+      action: 'Stop',
+      on: 'Live one',
+      command: 'stop_stream',
+      args: { sessionId: 'live-1' },
+      title: 'Failed to stop stream',
+    },
     { action: 'Start All', on: null, command: 'start_all_streams', args: {}, title: 'Start All failed' },
     { action: 'Stop All', on: null, command: 'stop_all_streams', args: {}, title: 'Stop All failed' },
-  ])('$action: $command, then a refresh; a failure alerts "$title" without refreshing', async ({ action, on, command, args, title }) => {
-    backend({}, [idle, live]);
-    await show();
-    await goToStreams();
-    const button = () => (on ? card(on).getByRole('button', { name: action }) : screen.getByRole('button', { name: action }));
+  ])(
+    '$action: $command, then a refresh; a failure alerts "$title" without refreshing',
+    async ({ action, on, command, args, title }) => {
+      backend({}, [idle, live]);
+      await show();
+      await goToStreams();
+      const button = () =>
+        on ? card(on).getByRole('button', { name: action }) : screen.getByRole('button', { name: action });
 
-    await click(button());
-    expect(callsOf(command)).toEqual([[command, args]]);
-    expect(callsOf('list_sessions')).toHaveLength(2);
-    expect(openDialog()).toBeNull();
+      await click(button());
+      expect(callsOf(command)).toEqual([[command, args]]);
+      expect(callsOf('list_sessions')).toHaveLength(2);
+      expect(openDialog()).toBeNull();
 
-    handlers[command] = fail('Session not found');
-    await click(button());
-    expect(callsOf('list_sessions')).toHaveLength(2);
-    expect(openDialog()).toMatchObject({ title, message: 'Session not found', tone: 'dialog-tone-danger' });
-    expect(within(openDialog()!.element).getByRole('button', { name: 'OK' })).toBeInTheDocument();
-  });
+      handlers[command] = fail('Session not found');
+      await click(button());
+      expect(callsOf('list_sessions')).toHaveLength(2);
+      expect(openDialog()).toMatchObject({ title, message: 'Session not found', tone: 'dialog-tone-danger' });
+      expect(within(openDialog()!.element).getByRole('button', { name: 'OK' })).toBeInTheDocument();
+    },
+  );
 
   test.each([
     ['the confirm button', 'Delete', true],
@@ -301,7 +328,19 @@ describe('handlers', () => {
   });
 
   test.each([
-    { name: 'two failures', outcomes: [{ id: 'a', ok: false, error: 'No destinations configured' }, { id: 'b', ok: true, error: null }, { id: 'c', ok: false, error: 'Video file does not exist' }], alert: { title: 'Started with 2 failure(s)', message: 'No destinations configured\nVideo file does not exist', tone: 'dialog-tone-warn' } },
+    {
+      name: 'two failures',
+      outcomes: [
+        { id: 'a', ok: false, error: 'No destinations configured' },
+        { id: 'b', ok: true, error: null },
+        { id: 'c', ok: false, error: 'Video file does not exist' },
+      ],
+      alert: {
+        title: 'Started with 2 failure(s)',
+        message: 'No destinations configured\nVideo file does not exist',
+        tone: 'dialog-tone-warn',
+      },
+    },
     { name: 'none', outcomes: [{ id: 'a', ok: true, error: null }], alert: null },
     { name: 'a null answer', outcomes: null, alert: null },
   ])('Start All with $name', async ({ outcomes, alert }) => {
@@ -327,7 +366,10 @@ describe('the wizard', () => {
   const edited = session({
     id: 'old-1',
     name: 'Morning loop',
-    streams: [destination('youtube', { proxy: { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: 'pw' } }), destination('custom')],
+    streams: [
+      destination('youtube', { proxy: { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: 'pw' } }),
+      destination('custom'),
+    ],
   });
 
   async function openFromCard(button: string) {
@@ -382,7 +424,11 @@ describe('the wizard', () => {
     handlers.create_stream_session = fail('Video file does not exist');
     await click(screen.getByRole('button', { name: 'stub submit' }));
     expect(callsOf('delete_session')).toEqual([]);
-    expect(openDialog()).toMatchObject({ title: 'Failed to save stream', message: 'Video file does not exist', tone: 'dialog-tone-danger' });
+    expect(openDialog()).toMatchObject({
+      title: 'Failed to save stream',
+      message: 'Video file does not exist',
+      tone: 'dialog-tone-danger',
+    });
     expect(screen.getByTestId('wizard-mode')).toHaveTextContent('edit');
 
     await click(within(openDialog()!.element).getByRole('button', { name: 'OK' }));
@@ -400,6 +446,21 @@ describe('the wizard', () => {
     expect(openDialog()).toMatchObject({ title: 'Failed to delete', message: 'Session not found' });
   });
 
+  // The page behind the wizard cannot be reached by the keyboard; were a press to get there all
+  // the same, it must not turn the open Edit into a new stream.
+  test.each(['+ New Stream', 'Duplicate', 'Edit'])(
+    'while an Edit is open, %s behind it opens nothing and the save still replaces the edited stream',
+    async (behind) => {
+      await openFromCard('Edit');
+      await click(screen.getByRole('button', { name: behind, hidden: true }));
+      expect(screen.getAllByTestId('wizard')).toHaveLength(1);
+      expect(screen.getByTestId('wizard-mode')).toHaveTextContent('edit');
+      expect(initial()).toEqual(edited);
+      await click(screen.getByRole('button', { name: 'stub submit' }));
+      expect(callsOf('delete_session')).toEqual([['delete_session', { sessionId: 'old-1' }]]);
+    },
+  );
+
   test('New and Duplicate saves only create', async () => {
     await openFromCard('Duplicate');
     await click(screen.getByRole('button', { name: 'stub submit' }));
@@ -413,7 +474,9 @@ test('the preferences are written when the App shows and after every change', as
   backend();
   await show({ ...structuredClone(DEFAULT_SETTINGS), encoder: 'qsv', theme: 'dark' });
   await act(async () => vi.advanceTimersByTimeAsync(0));
-  await vi.waitFor(() => expect(JSON.parse(localStorage.getItem(SETTINGS_STORAGE_KEY)!)).toMatchObject({ encoder: 'qsv', theme: 'dark' }));
+  await vi.waitFor(() =>
+    expect(JSON.parse(localStorage.getItem(SETTINGS_STORAGE_KEY)!)).toMatchObject({ encoder: 'qsv', theme: 'dark' }),
+  );
   await click(screen.getByRole('button', { name: 'Settings' }));
   await click(screen.getByRole('button', { name: 'stub nvenc' }));
   await vi.waitFor(() => expect(JSON.parse(localStorage.getItem(SETTINGS_STORAGE_KEY)!).encoder).toBe('nvenc'));

@@ -52,7 +52,8 @@ describe('answers', () => {
     const api = setup();
     let promise!: Promise<unknown>;
     act(() => {
-      promise = kind === 'alert' ? api().alert({ message: 'm' }) : kind === 'confirm' ? api().confirm() : api().prompt();
+      promise =
+        kind === 'alert' ? api().alert({ message: 'm' }) : kind === 'confirm' ? api().confirm() : api().prompt();
     });
     await close(way);
     await expect(promise).resolves.toBe(expected);
@@ -137,10 +138,25 @@ describe('answers', () => {
 describe('what the dialog shows', () => {
   test.each([
     { call: (a: DialogApi) => a.alert({ message: 'x' }), title: 'Notice', buttons: ['OK'], tone: 'info' },
-    { call: (a: DialogApi) => a.alert({ title: 'Failed to start stream', tone: 'danger' }), title: 'Failed to start stream', buttons: ['OK'], tone: 'danger' },
+    {
+      call: (a: DialogApi) => a.alert({ title: 'Failed to start stream', tone: 'danger' }),
+      title: 'Failed to start stream',
+      buttons: ['OK'],
+      tone: 'danger',
+    },
     { call: (a: DialogApi) => a.confirm(), title: 'Are you sure?', buttons: ['Cancel', 'Confirm'], tone: 'default' },
-    { call: (a: DialogApi) => a.confirm({ title: '', confirmLabel: '', cancelLabel: '' }), title: 'Confirm', buttons: ['Cancel', 'OK'], tone: 'default' },
-    { call: (a: DialogApi) => a.prompt({ title: '' }), title: 'Enter value', buttons: ['Cancel', 'OK'], tone: 'default' },
+    {
+      call: (a: DialogApi) => a.confirm({ title: '', confirmLabel: '', cancelLabel: '' }),
+      title: 'Confirm',
+      buttons: ['Cancel', 'OK'],
+      tone: 'default',
+    },
+    {
+      call: (a: DialogApi) => a.prompt({ title: '' }),
+      title: 'Enter value',
+      buttons: ['Cancel', 'OK'],
+      tone: 'default',
+    },
     {
       call: (a: DialogApi) => a.confirm({ title: 'Delete stream?', confirmLabel: 'Delete', tone: 'danger' }),
       title: 'Delete stream?',
@@ -170,7 +186,17 @@ describe('what the dialog shows', () => {
     ['alert', (a: DialogApi) => a.alert(), () => screen.getByRole('button', { name: 'OK' })],
     ['confirm', (a: DialogApi) => a.confirm(), () => screen.getByRole('button', { name: 'Confirm' })],
     ['prompt', (a: DialogApi) => a.prompt({ placeholder: 'p' }), () => screen.getByPlaceholderText('p')],
-    ['multi-field prompt', (a: DialogApi) => a.prompt({ multiField: [{ name: 'a', label: 'A' }, { name: 'b', label: 'B' }] }), () => screen.getByLabelText('A')],
+    [
+      'multi-field prompt',
+      (a: DialogApi) =>
+        a.prompt({
+          multiField: [
+            { name: 'a', label: 'A' },
+            { name: 'b', label: 'B' },
+          ],
+        }),
+      () => screen.getByLabelText('A'),
+    ],
   ])('the %s takes the focus 30 ms after it shows', (_kind, call, target) => {
     vi.useFakeTimers();
     const api = setup();
@@ -185,7 +211,15 @@ describe('what the dialog shows', () => {
 test('the delayed focus leaves a field alone that the user already chose', () => {
   vi.useFakeTimers();
   const api = setup();
-  act(() => void api().prompt({ multiField: [{ name: 'url', label: 'URL' }, { name: 'key', label: 'Key' }] }));
+  act(
+    () =>
+      void api().prompt({
+        multiField: [
+          { name: 'url', label: 'URL' },
+          { name: 'key', label: 'Key' },
+        ],
+      }),
+  );
   act(() => screen.getByLabelText('Key').focus());
   act(() => vi.advanceTimersByTime(30));
   expect(screen.getByLabelText('Key')).toHaveFocus();

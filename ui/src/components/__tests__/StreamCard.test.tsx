@@ -47,7 +47,11 @@ describe('head and meta lines', () => {
     },
     {
       name: 'labels of every kind of destination; a first bitrate of 0',
-      over: { streams: ['instagram', 'kick', 'custom', 'peertube'].map((p, i) => destination(p, { bitrate: i === 0 ? 0 : 6000 })) },
+      over: {
+        streams: ['instagram', 'kick', 'custom', 'peertube'].map((p, i) =>
+          destination(p, { bitrate: i === 0 ? 0 : 6000 }),
+        ),
+      },
       lines: ['Source: /videos/loop.mp4', 'Platforms: Instagram, Kick, Custom, peertube', 'Bitrate: 2500 kbps'],
     },
     {
@@ -68,17 +72,17 @@ describe('head and meta lines', () => {
 
 describe('status and buttons', () => {
   test.each([
-    { status: 'Streaming', pill: 'Live', live: true, active: true },
-    { status: 'Starting', pill: 'Starting…', live: true, active: true },
-    { status: 'Stopping', pill: 'Stopping…', live: false, active: false },
-    { status: 'Idle', pill: 'Offline', live: false, active: false },
-    { status: { Error: 'Video file does not exist' }, pill: 'Error', live: false, active: false },
-  ])('$pill', ({ status, pill, live, active }) => {
+    { status: 'Streaming', pill: 'Live', look: 'live', active: true },
+    { status: 'Starting', pill: 'Connecting…', look: 'connecting', active: true },
+    { status: 'Stopping', pill: 'Stopping…', look: 'offline', active: false },
+    { status: 'Idle', pill: 'Offline', look: 'offline', active: false },
+    { status: { Error: 'Video file does not exist' }, pill: 'Error', look: 'error', active: false },
+  ])('$pill', ({ status, pill, look, active }) => {
     const p = props({ session: session({ status: status as StreamSession['status'] }) });
     render(<StreamCard {...p} />);
     const pillEl = document.querySelector('.status-pill')!;
     expect(pillEl).toHaveTextContent(pill);
-    expect(pillEl.classList.contains('live')).toBe(live);
+    expect([...pillEl.classList].filter((c) => c !== 'status-pill')).toEqual([look]);
     expect(pillEl.getAttribute('title')).toBe(typeof status === 'object' ? status.Error : null);
     expect(screen.getByRole('button', { name: 'Delete' })).toHaveProperty('disabled', active);
     expect(screen.getByRole('button', { name: 'Edit' })).toHaveProperty('disabled', active);
@@ -88,11 +92,61 @@ describe('status and buttons', () => {
     expect(screen.getByRole('button', { name: 'Logs' })).toBeEnabled();
   });
 
+  test('an error is told on the card itself, not only in the tooltip', () => {
+    render(
+      <StreamCard
+        {...props({ session: session({ status: { Error: 'ffmpeg exited with code 1 after 5 retries' } }) })}
+      />,
+    );
+    expect(document.querySelector('.stream-problem')).toHaveTextContent('ffmpeg exited with code 1 after 5 retries');
+  });
+
+  test.each(['Idle', 'Streaming', 'Starting'] as const)('%s tells no error', (status) => {
+    render(<StreamCard {...props({ session: session({ status }) })} />);
+    expect(document.querySelector('.stream-problem')).toBeNull();
+  });
+
+  const failing = (status: StreamSession['status']) =>
+    session({
+      status,
+      streams: [
+        destination('youtube', { id: 'd-yt' }),
+        destination('custom', { id: 'd-relay', rtmp_url: 'rtmp://relay.example/live', stream_key: 'relay-key' }),
+        destination('twitch', { id: 'd-tw' }),
+      ],
+      stats: stats({
+        failed_destinations: [
+          { id: 'd-relay', error: 'Connection refused' },
+          { id: 'd-yt', error: 'Server refused the key' },
+        ],
+      }),
+    });
+
+  test.each(['Streaming', 'Starting'] as const)(
+    'while %s, each failed destination is named with its reason',
+    (status) => {
+      render(<StreamCard {...props({ session: failing(status) })} />);
+      const list = screen.getByRole('list', { name: 'Destinations not reached' });
+      expect([...list.querySelectorAll('li')].map((li) => li.textContent)).toEqual([
+        'rtmp://relay.example/live: Connection refused',
+        'YouTube: Server refused the key',
+      ]);
+    },
+  );
+
+  test('a stopped stream lists no failed destination', () => {
+    render(<StreamCard {...props({ session: failing('Idle') })} />);
+    expect(screen.queryByRole('list', { name: 'Destinations not reached' })).toBeNull();
+  });
+
   test('the buttons call their handlers', async () => {
     const p = props();
     render(<StreamCard {...p} />);
-    for (const name of ['Start', 'Edit', 'Delete', 'Duplicate']) await userEvent.click(screen.getByRole('button', { name }));
-    expect([p.onStart, p.onEdit, p.onDelete, p.onDuplicate].map((f) => (f as ReturnType<typeof vi.fn>).mock.calls.length)).toEqual([1, 1, 1, 1]);
+    for (const name of ['Start', 'Edit', 'Delete', 'Duplicate'])
+      await userEvent.click(screen.getByRole('button', { name }));
+    expect(
+      [p.onStart, p.onEdit, p.onDelete, p.onDuplicate].map((f) => (f as ReturnType<typeof vi.fn>).mock.calls.length),
+    ).toEqual([1, 1, 1, 1]);
   });
 });
 
@@ -108,17 +162,35 @@ describe('statistics', () => {
     {
       name: 'running figures',
       figures: { fps: 29.97, bitrate_kbps: 4512.6, time_s: 3725.5, speed: 1.004, dropped: 3 },
-      expected: [['fps', '30.0'], ['kbps', '4513'], ['time', '1:02:05'], ['speed', '1.00x'], ['drop', '3']],
+      expected: [
+        ['fps', '30.0'],
+        ['kbps', '4513'],
+        ['time', '1:02:05'],
+        ['speed', '1.00x'],
+        ['drop', '3'],
+      ],
     },
     {
       name: 'missing figures',
       figures: { fps: null, bitrate_kbps: null, time_s: null, speed: null, dropped: 0 },
-      expected: [['fps', '—'], ['kbps', '—'], ['time', '0:00'], ['speed', '—'], ['drop', '0']],
+      expected: [
+        ['fps', '—'],
+        ['kbps', '—'],
+        ['time', '0:00'],
+        ['speed', '—'],
+        ['drop', '0'],
+      ],
     },
     {
       name: 'a speed of 0',
       figures: { fps: 0, bitrate_kbps: 0, time_s: 59.9, speed: 0 },
-      expected: [['fps', '0.0'], ['kbps', '0'], ['time', '0:59'], ['speed', '—'], ['drop', '0']],
+      expected: [
+        ['fps', '0.0'],
+        ['kbps', '0'],
+        ['time', '0:59'],
+        ['speed', '—'],
+        ['drop', '0'],
+      ],
     },
   ])('$name', ({ figures, expected }) => {
     render(<StreamCard {...props({ session: session({ status: 'Streaming', stats: stats(figures) }) })} />);
@@ -201,6 +273,22 @@ describe('renaming', () => {
     await userEvent.clear(input);
     await userEvent.type(input, 'x'.repeat(70));
     expect(input).toHaveValue('x'.repeat(60));
+  });
+
+  // An emoji is one character but two UTF-16 units.
+  test.each([
+    { pasted: 45, kept: 45 },
+    { pasted: 70, kept: 60 },
+  ])('$pasted emoji pasted keep $kept, and Enter sends them', async ({ pasted, kept }) => {
+    const p = props();
+    render(<StreamCard {...p} />);
+    await userEvent.click(screen.getByRole('button', { name: 'Rename stream' }));
+    const input = screen.getByRole('textbox', { name: 'Stream name' });
+    await userEvent.clear(input);
+    await userEvent.paste('🎬'.repeat(pasted));
+    expect(input).toHaveValue('🎬'.repeat(kept));
+    await userEvent.type(input, '{Enter}');
+    expect((p.onRename as ReturnType<typeof vi.fn>).mock.calls).toEqual([['🎬'.repeat(kept)]]);
   });
 });
 

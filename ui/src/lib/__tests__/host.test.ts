@@ -52,9 +52,22 @@ describe('in mock mode', () => {
     expect(platforms.custom).toEqual({ name: 'Custom RTMP', rtmp_url: '' });
 
     const streams = [{ id: 'd1', platform: 'youtube', stream_key: 'k', rtmp_url: 'rtmp://x/live2' }];
-    const id = (await callCommand('create_stream_session', { name: '  ', videoPath: '/v.mp4', isFolder: false, loopEnabled: true, streams, encoder: 'nvenc' })) as string;
+    const id = (await callCommand('create_stream_session', {
+      name: '  ',
+      videoPath: '/v.mp4',
+      isFolder: false,
+      loopEnabled: true,
+      streams,
+      encoder: 'nvenc',
+    })) as string;
     expect(id).toMatch(/^[0-9a-z]{1,9}$/);
-    await callCommand('create_stream_session', { name: ' Evening ', videoPath: '/dir', isFolder: true, loopEnabled: false, streams });
+    await callCommand('create_stream_session', {
+      name: ' Evening ',
+      videoPath: '/dir',
+      isFolder: true,
+      loopEnabled: false,
+      streams,
+    });
     const [first, second] = (await callCommand('list_sessions')) as Array<Record<string, unknown>>;
     expect(first).toMatchObject({
       id,
@@ -65,20 +78,37 @@ describe('in mock mode', () => {
       video_source: { path: '/v.mp4', is_folder: false, loop_enabled: true },
       streams,
     });
-    expect(second).toMatchObject({ name: 'Evening', video_source: { path: '/dir', is_folder: true, loop_enabled: false } });
+    expect(second).toMatchObject({
+      name: 'Evening',
+      video_source: { path: '/dir', is_folder: true, loop_enabled: false },
+    });
     // the encoder argument is not kept
     expect(first).not.toHaveProperty('encoder');
   });
 
   test('commands change the mock list, and an unknown id changes nothing', async () => {
     const { callCommand } = await loadHost();
-    const a = await callCommand('create_stream_session', { videoPath: '/a.mp4', isFolder: false, loopEnabled: false, streams: [] });
-    const b = await callCommand('create_stream_session', { videoPath: '/b.mp4', isFolder: false, loopEnabled: false, streams: [] });
-    const list = async () => (await callCommand('list_sessions')) as Array<{ id: string; name: string; status: string }>;
+    const a = await callCommand('create_stream_session', {
+      videoPath: '/a.mp4',
+      isFolder: false,
+      loopEnabled: false,
+      streams: [],
+    });
+    const b = await callCommand('create_stream_session', {
+      videoPath: '/b.mp4',
+      isFolder: false,
+      loopEnabled: false,
+      streams: [],
+    });
+    const list = async () =>
+      (await callCommand('list_sessions')) as Array<{ id: string; name: string; status: string }>;
 
     expect(await callCommand('rename_session', { sessionId: a, name: '  spaced  ' })).toBeNull();
     expect(await callCommand('start_stream', { sessionId: b })).toBeNull();
-    expect((await list()).map((s) => [s.name, s.status])).toEqual([['  spaced  ', 'Idle'], ['Stream 2', 'Streaming']]);
+    expect((await list()).map((s) => [s.name, s.status])).toEqual([
+      ['  spaced  ', 'Idle'],
+      ['Stream 2', 'Streaming'],
+    ]);
 
     for (const command of ['rename_session', 'start_stream', 'stop_stream', 'delete_session']) {
       expect(await callCommand(command, { sessionId: 'nope', name: 'x' })).toBeNull();

@@ -1,6 +1,13 @@
 import { beforeEach, describe, expect, test } from 'vitest';
 import { createSecretBox, isSealedText } from '../secretBox';
-import { DEFAULT_SETTINGS, SETTINGS_STORAGE_KEY, loadSettings, mergeSettings, saveSettings, setSecretBoxForTests } from '../settings';
+import {
+  DEFAULT_SETTINGS,
+  SETTINGS_STORAGE_KEY,
+  loadSettings,
+  mergeSettings,
+  saveSettings,
+  setSecretBoxForTests,
+} from '../settings';
 
 beforeEach(() => {
   setSecretBoxForTests(undefined);
@@ -106,7 +113,11 @@ describe('loading and saving', () => {
   });
 
   test('writes land in the order they were asked for', async () => {
-    const first = saveSettings({ ...DEFAULT_SETTINGS, encoder: 'nvenc', customDestinations: [{ url: 'rtmp://a', key: 'k1' }] });
+    const first = saveSettings({
+      ...DEFAULT_SETTINGS,
+      encoder: 'nvenc',
+      customDestinations: [{ url: 'rtmp://a', key: 'k1' }],
+    });
     const second = saveSettings({ ...DEFAULT_SETTINGS, encoder: 'amf' });
     await Promise.all([first, second]);
     expect(JSON.parse(localStorage.getItem(SETTINGS_STORAGE_KEY)!).encoder).toBe('amf');
@@ -115,7 +126,10 @@ describe('loading and saving', () => {
   test('a key sealed under another sealing key reads as empty', async () => {
     const foreign = createSecretBox(new (indexedDB.constructor as { new (): IDBFactory })());
     const sealed = await foreign!.seal('someone-elses');
-    localStorage.setItem(SETTINGS_STORAGE_KEY, JSON.stringify({ customDestinations: [{ url: 'rtmp://a', key: sealed }] }));
+    localStorage.setItem(
+      SETTINGS_STORAGE_KEY,
+      JSON.stringify({ customDestinations: [{ url: 'rtmp://a', key: sealed }] }),
+    );
     expect((await loadSettings()).customDestinations).toEqual([{ url: 'rtmp://a', key: '' }]);
   });
 
@@ -128,7 +142,12 @@ describe('loading and saving', () => {
   });
 
   test('a failed write is ignored', async () => {
-    const full = { getItem: () => null, setItem: () => { throw new Error('QuotaExceededError'); } } as unknown as Storage;
+    const full = {
+      getItem: () => null,
+      setItem: () => {
+        throw new Error('QuotaExceededError');
+      },
+    } as unknown as Storage;
     await expect(saveSettings(DEFAULT_SETTINGS, full)).resolves.toBeUndefined();
   });
 });

@@ -41,25 +41,38 @@ function renderStateful(initial: LocalSettings) {
     );
   }
   const user = userEvent.setup({ delay: null });
-  const utils = render(<DialogProvider><Host /></DialogProvider>);
+  const utils = render(
+    <DialogProvider>
+      <Host />
+    </DialogProvider>,
+  );
   return { ...utils, user, seen };
 }
 
-const control = (label: string) => within(screen.getByRole('group', { name: label }));
+// Each control carries its row's label as its accessible name.
+const select = (label: string) => screen.getByRole('combobox', { name: label }) as HTMLSelectElement;
+const toggle = (label: string) => screen.getByRole('switch', { name: label });
 
 describe('SettingsPage', () => {
   it('shows the four panels with their rows and values', () => {
     const { container } = renderPage(settings({ encoder: '' }));
     expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Settings');
     expect([...container.querySelectorAll('.panel-title')].map((t) => t.textContent)).toEqual([
-      'General Settings', 'Stream Settings', 'Proxy Settings', 'Custom Destinations',
+      'General Settings',
+      'Stream Settings',
+      'Proxy Settings',
+      'Custom Destinations',
     ]);
     expect([...container.querySelectorAll('.settings-label')].map((t) => t.textContent)).toEqual([
-      'Default Stream Quality', 'Auto-start streams', 'Default Orientation', 'Default Encoder',
-      'Default Proxy Type', 'Save Proxy Credentials',
+      'Default Stream Quality',
+      'Auto-start streams',
+      'Default Orientation',
+      'Default Encoder',
+      'Default Proxy Type',
+      'Save Proxy Credentials',
     ]);
     expect(container.querySelector('.panel:last-of-type')).toHaveClass('panel-outline');
-    const shown = (label: string) => (control(label).getByRole('combobox') as HTMLSelectElement).selectedOptions[0]?.textContent;
+    const shown = (label: string) => select(label).selectedOptions[0]?.textContent;
     expect(shown('Default Stream Quality')).toBe('High (1080p)');
     expect(shown('Default Orientation')).toBe('Auto');
     // an empty encoder key shows the software encoder
@@ -69,13 +82,65 @@ describe('SettingsPage', () => {
     expect(screen.getByText('No custom destinations saved')).toHaveClass('empty-line');
   });
 
-  const edits: Array<{ label: string; act: (user: ReturnType<typeof userEvent.setup>) => Promise<void>; key: keyof LocalSettings; value: unknown }> = [
-    { label: 'Default Stream Quality', act: (u) => u.selectOptions(control('Default Stream Quality').getByRole('combobox'), 'Low (480p)'), key: 'defaultQuality', value: 'low' },
-    { label: 'Auto-start streams', act: (u) => u.click(control('Auto-start streams').getByRole('switch')), key: 'autoStart', value: true },
-    { label: 'Default Orientation', act: (u) => u.selectOptions(control('Default Orientation').getByRole('combobox'), 'Portrait'), key: 'defaultOrientation', value: 'portrait' },
-    { label: 'Default Encoder', act: (u) => u.selectOptions(control('Default Encoder').getByRole('combobox'), 'Intel QuickSync'), key: 'encoder', value: 'qsv' },
-    { label: 'Default Proxy Type', act: (u) => u.selectOptions(control('Default Proxy Type').getByRole('combobox'), 'SOCKS5'), key: 'defaultProxyType', value: 'socks5' },
-    { label: 'Save Proxy Credentials', act: (u) => u.click(control('Save Proxy Credentials').getByRole('switch')), key: 'saveProxyCreds', value: true },
+  it('names every select and switch by the label of its row, and nothing else by it', () => {
+    renderPage(settings());
+    const rows: Array<[string, 'combobox' | 'switch']> = [
+      ['Default Stream Quality', 'combobox'],
+      ['Auto-start streams', 'switch'],
+      ['Default Orientation', 'combobox'],
+      ['Default Encoder', 'combobox'],
+      ['Default Proxy Type', 'combobox'],
+      ['Save Proxy Credentials', 'switch'],
+    ];
+    for (const [label, role] of rows) {
+      expect(screen.getAllByRole(role, { name: label }), label).toHaveLength(1);
+    }
+    expect(screen.getAllByRole('combobox')).toHaveLength(4);
+    expect(screen.getAllByRole('switch')).toHaveLength(2);
+  });
+
+  const edits: Array<{
+    label: string;
+    act: (user: ReturnType<typeof userEvent.setup>) => Promise<void>;
+    key: keyof LocalSettings;
+    value: unknown;
+  }> = [
+    {
+      label: 'Default Stream Quality',
+      act: (u) => u.selectOptions(select('Default Stream Quality'), 'Low (480p)'),
+      key: 'defaultQuality',
+      value: 'low',
+    },
+    {
+      label: 'Auto-start streams',
+      act: (u) => u.click(toggle('Auto-start streams')),
+      key: 'autoStart',
+      value: true,
+    },
+    {
+      label: 'Default Orientation',
+      act: (u) => u.selectOptions(select('Default Orientation'), 'Portrait'),
+      key: 'defaultOrientation',
+      value: 'portrait',
+    },
+    {
+      label: 'Default Encoder',
+      act: (u) => u.selectOptions(select('Default Encoder'), 'Intel QuickSync'),
+      key: 'encoder',
+      value: 'qsv',
+    },
+    {
+      label: 'Default Proxy Type',
+      act: (u) => u.selectOptions(select('Default Proxy Type'), 'SOCKS5'),
+      key: 'defaultProxyType',
+      value: 'socks5',
+    },
+    {
+      label: 'Save Proxy Credentials',
+      act: (u) => u.click(toggle('Save Proxy Credentials')),
+      key: 'saveProxyCreds',
+      value: true,
+    },
   ];
 
   it.each(edits)('$label hands up a whole record with only $key replaced', async ({ act, key, value }) => {
@@ -90,13 +155,15 @@ describe('SettingsPage', () => {
 
   it('a toggle turns off again', async () => {
     const { user, onChange } = renderPage(settings({ autoStart: true }));
-    expect(control('Auto-start streams').getByRole('switch')).toBeChecked();
-    await user.click(control('Auto-start streams').getByRole('switch'));
+    expect(toggle('Auto-start streams')).toBeChecked();
+    await user.click(toggle('Auto-start streams'));
     expect(onChange.mock.calls[0][0].autoStart).toBe(false);
   });
 
   it('adds custom destinations through the prompt and removes the last one', async () => {
-    const { user, seen, container } = renderStateful(settings({ customDestinations: [{ url: 'rtmp://one/app', key: '' }] }));
+    const { user, seen, container } = renderStateful(
+      settings({ customDestinations: [{ url: 'rtmp://one/app', key: '' }] }),
+    );
     const rows = () => [...container.querySelectorAll('.destinations-box.tall .dest-row')].map((r) => r.textContent);
     expect(rows()).toEqual(['rtmp://one/app']);
 
@@ -105,7 +172,10 @@ describe('SettingsPage', () => {
     await user.type(within(prompt).getByPlaceholderText('rtmp://server/app'), ' rtmp://two/live ');
     await user.type(within(prompt).getByPlaceholderText('stream-key'), 'sk');
     await user.click(within(prompt).getByRole('button', { name: 'Add' }));
-    expect(seen.at(-1)!.customDestinations).toEqual([{ url: 'rtmp://one/app', key: '' }, { url: 'rtmp://two/live', key: 'sk' }]);
+    expect(seen.at(-1)!.customDestinations).toEqual([
+      { url: 'rtmp://one/app', key: '' },
+      { url: 'rtmp://two/live', key: 'sk' },
+    ]);
     expect(rows()).toEqual(['rtmp://one/app', 'rtmp://two/live••••••']);
 
     await user.click(screen.getByRole('button', { name: 'Add' }));
@@ -137,9 +207,12 @@ describe('SettingsPage', () => {
     await user.click(screen.getByRole('button', { name: 'Add' }));
     const prompt = await screen.findByRole('dialog', { name: 'Add custom destination' });
     // the prompt is modal for the user, but the App may hand in a newer record meanwhile
-    await user.selectOptions(control('Default Orientation').getByRole('combobox'), 'Landscape');
+    await user.selectOptions(select('Default Orientation'), 'Landscape');
     await user.type(within(prompt).getByPlaceholderText('rtmp://server/app'), 'rtmp://x/y');
     await user.click(within(prompt).getByRole('button', { name: 'Add' }));
-    expect(seen.at(-1)).toMatchObject({ defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://x/y', key: '' }] });
+    expect(seen.at(-1)).toMatchObject({
+      defaultOrientation: 'landscape',
+      customDestinations: [{ url: 'rtmp://x/y', key: '' }],
+    });
   });
 });

@@ -27,7 +27,12 @@ function streamsProps(sessions: StreamSession[]): StreamsPageProps {
 }
 
 const idle = session({ id: 'a', name: 'Alpha' });
-const live = session({ id: 'b', name: '', status: 'Streaming', streams: [destination('instagram'), destination('kick'), destination('youtube')] });
+const live = session({
+  id: 'b',
+  name: '',
+  status: 'Streaming',
+  streams: [destination('instagram'), destination('kick'), destination('youtube')],
+});
 const starting = session({ id: 'c', name: 'Gamma', status: 'Starting', streams: [destination('youtube')] });
 const broken = session({ id: 'd', name: 'Delta', status: { Error: 'ffmpeg exited' }, streams: [] });
 
@@ -41,19 +46,17 @@ describe('DashboardPage', () => {
   });
 
   test('tiles and the first three sessions in list order', () => {
-    const fed = [
-      { ...idle, watch_seconds: 5400, storage_mb: 12 },
-      { ...live, watch_seconds: 1800 },
-      starting,
-      broken,
-    ];
+    const fed = [{ ...idle, watch_seconds: 5400, storage_mb: 12 }, { ...live, watch_seconds: 1800 }, starting, broken];
     render(<DashboardPage sessions={fed} onNewStream={vi.fn()} onNavigate={vi.fn()} />);
-    expect(screen.getByText('2 live right now.')).toBeInTheDocument();
+    // A stream that is still connecting is not live, as its card says.
+    expect(screen.getByText('1 live right now.')).toBeInTheDocument();
     // 7200 s is exactly 2 h; 5400 + 1800 + nothing
-    expect(texts('.stat-value')).toEqual(['2', '4', '2h', '12MB']);
+    expect(texts('.stat-value')).toEqual(['1', '4', '2h', '12MB']);
     expect(texts('.recent-stream-name')).toEqual(['Alpha', 'Untitled Stream', 'Gamma']);
     expect(texts('.recent-stream-meta')).toEqual(['2 destinations', '3 destinations', '1 destinations']);
-    const lit = [...document.querySelectorAll('.recent-stream-row .status-dot')].map((d) => d.classList.contains('live'));
+    const lit = [...document.querySelectorAll('.recent-stream-row .status-dot')].map((d) =>
+      d.classList.contains('live'),
+    );
     expect(lit).toEqual([false, true, false]);
   });
 
@@ -63,7 +66,9 @@ describe('DashboardPage', () => {
     [5399, '1h'],
     [5400, '2h'],
   ])('%i watched seconds read %s', (seconds, text) => {
-    render(<DashboardPage sessions={[{ ...idle, watch_seconds: seconds }]} onNewStream={vi.fn()} onNavigate={vi.fn()} />);
+    render(
+      <DashboardPage sessions={[{ ...idle, watch_seconds: seconds }]} onNewStream={vi.fn()} onNavigate={vi.fn()} />,
+    );
     expect(texts('.stat-value')[2]).toBe(text);
   });
 
@@ -86,7 +91,9 @@ describe('StreamsPage', () => {
     expect(screen.queryByRole('button', { name: 'Start All' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Stop All' })).toBeNull();
     expect(screen.getByRole('heading', { name: 'No streams yet' })).toBeInTheDocument();
-    expect(screen.getByText('Create your first stream to start broadcasting to multiple platforms at once.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Create your first stream to start broadcasting to multiple platforms at once.'),
+    ).toBeInTheDocument();
     const buttons = screen.getAllByRole('button', { name: '+ New Stream' });
     expect(buttons).toHaveLength(2);
     for (const b of buttons) await userEvent.click(b);
@@ -138,7 +145,7 @@ describe('AnalyticsPage', () => {
 
   test('bars count destinations per platform against the largest count', () => {
     render(<AnalyticsPage sessions={[idle, live, starting, broken]} />);
-    expect(texts('.stat-value')).toEqual(['4', '2', '4', '6']);
+    expect(texts('.stat-value')).toEqual(['4', '1', '4', '6']);
     const rows = [...document.querySelectorAll('.bar-row')].map((r) => [
       r.querySelector('.bar-label')!.textContent,
       (r.querySelector('.bar-fill') as HTMLElement).style.width,

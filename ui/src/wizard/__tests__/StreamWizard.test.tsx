@@ -37,10 +37,23 @@ function session(patch: Partial<StreamSession> = {}): StreamSession {
     status: 'Idle',
     streams: [
       {
-        bitrate: 6000, id: 'd1', orientation: 'portrait', platform: 'twitch', rtmp_url: 'rtmp://old/app',
-        stream_key: 'tw-key', proxy: { host: 'p.example', kind: 'socks5', port: 1080, username: 'u', password: 'pw' },
+        bitrate: 6000,
+        id: 'd1',
+        orientation: 'portrait',
+        platform: 'twitch',
+        rtmp_url: 'rtmp://old/app',
+        stream_key: 'tw-key',
+        proxy: { host: 'p.example', kind: 'socks5', port: 1080, username: 'u', password: 'pw' },
       },
-      { bitrate: 6000, id: 'd2', orientation: 'portrait', platform: 'custom', rtmp_url: 'rtmp://own/app', stream_key: 'ck', proxy: null },
+      {
+        bitrate: 6000,
+        id: 'd2',
+        orientation: 'portrait',
+        platform: 'custom',
+        rtmp_url: 'rtmp://own/app',
+        stream_key: 'ck',
+        proxy: null,
+      },
     ],
     video_source: { is_folder: false, loop_enabled: true, path: '/videos/evening.mp4' },
     ...patch,
@@ -80,7 +93,13 @@ describe('the three modes', () => {
   it.each([
     { mode: 'New', props: {}, title: 'New Stream', submit: 'Create Stream', nameFocused: true },
     { mode: 'Edit', props: { initial: session() }, title: 'Edit Stream', submit: 'Save Changes', nameFocused: false },
-    { mode: 'Duplicate', props: { initial: session(), isDuplicate: true }, title: 'Duplicate Stream', submit: 'Create Stream', nameFocused: false },
+    {
+      mode: 'Duplicate',
+      props: { initial: session(), isDuplicate: true },
+      title: 'Duplicate Stream',
+      submit: 'Create Stream',
+      nameFocused: false,
+    },
   ])('$mode: title "$title", submit "$submit"', async ({ props, title, submit, nameFocused }) => {
     const { user } = renderWizard(props);
     expect(screen.getByRole('dialog', { name: title })).toBeInTheDocument();
@@ -91,8 +110,11 @@ describe('the three modes', () => {
 
   it('walks the steps: progress marks, Back, and fields kept across steps', async () => {
     const { user, container } = renderWizard();
-    const steps = () => [...container.querySelectorAll('.progress-step')].map((s) =>
-      `${s.querySelector('.step-circle')!.textContent}${s.classList.contains('active') ? '*' : ''}${s.classList.contains('completed') ? '+' : ''}`);
+    const steps = () =>
+      [...container.querySelectorAll('.progress-step')].map(
+        (s) =>
+          `${s.querySelector('.step-circle')!.textContent}${s.classList.contains('active') ? '*' : ''}${s.classList.contains('completed') ? '+' : ''}`,
+      );
 
     expect(steps()).toEqual(['1*', '2', '3']);
     expect(screen.queryByRole('button', { name: 'Back' })).toBeNull();
@@ -166,7 +188,8 @@ describe('the video source', () => {
     mockedPick.mockResolvedValueOnce('C:\\Videos\\intro.mp4');
     await user.click(button('Local Video'));
     expect(mockedPick).toHaveBeenLastCalledWith({
-      directory: false, extensions: ['mp4', 'avi', 'mkv', 'mov', 'wmv', 'flv', 'webm'],
+      directory: false,
+      extensions: ['mp4', 'avi', 'mkv', 'mov', 'wmv', 'flv', 'webm'],
     });
     await waitFor(() => expect(preview()).toBe('intro.mp4'));
     await user.click(screen.getByRole('checkbox', { name: 'Loop' }));
@@ -232,7 +255,10 @@ describe('platforms and keys', () => {
       label.textContent,
       (document.getElementById(label.getAttribute('for')!) as HTMLInputElement).value,
     ]);
-    expect(labels).toEqual([['YouTube Stream Key', 'yt-key'], ['Twitch Stream Key', 'tw-key']]);
+    expect(labels).toEqual([
+      ['YouTube Stream Key', 'yt-key'],
+      ['Twitch Stream Key', 'tw-key'],
+    ]);
     expect(screen.getByLabelText('YouTube Stream Key')).toHaveValue('yt-key');
     expect(screen.getByLabelText('Twitch Stream Key')).toHaveValue('tw-key');
   });
@@ -257,9 +283,22 @@ describe('platforms and keys', () => {
 
 describe('submitting', () => {
   it.each([
-    { name: 'without a source', pick: null, title: 'Video source required', message: 'Select a video file or folder before continuing.' },
-    { name: 'with a source but only the two default platforms without keys', pick: '/v/a.mp4', title: 'Stream key required', message: 'Enter a stream key for YouTube and Facebook, or leave them out.' },
-  ])('$name warns and sends nothing', async ({ pick, title, message }) => {
+    {
+      name: 'without a source',
+      pick: null,
+      title: 'Video source required',
+      message: 'Select a video file or folder before continuing.',
+      stays: 'Create Stream',
+    },
+    {
+      name: 'with a source but only the two default platforms without keys',
+      pick: '/v/a.mp4',
+      title: 'Stream key required',
+      message: 'Enter a stream key for YouTube and Facebook, or leave them out.',
+      // back on the step of the first key field to fill
+      stays: 'Next Step',
+    },
+  ])('$name warns and sends nothing', async ({ pick, title, message, stays }) => {
     const { user, onSubmit } = renderWizard();
     if (pick) {
       mockedPick.mockResolvedValueOnce(pick);
@@ -272,13 +311,16 @@ describe('submitting', () => {
     expect(alert.querySelector('.dialog-tone-warn')).not.toBeNull();
     expect(onSubmit).not.toHaveBeenCalled();
     await user.click(within(alert).getByRole('button', { name: 'OK' }));
-    // still open on step 3
-    expect(button('Create Stream')).toBeInTheDocument();
+    // the step changes once the closed warning has handed the focus back
+    expect(await screen.findByRole('button', { name: stays })).toBeInTheDocument();
   });
 
   it('a new stream: everything the user chose reaches the arguments', async () => {
     mockedPick.mockResolvedValueOnce('/v/show.mkv');
-    const { user, onSubmit } = renderWizard({}, { defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://own/app', key: 'own' }] });
+    const { user, onSubmit } = renderWizard(
+      {},
+      { defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://own/app', key: 'own' }] },
+    );
     await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), '  Morning  ');
     await user.click(button('Local Video'));
     // the Loop box appears once the picked path has arrived
@@ -298,12 +340,41 @@ describe('submitting', () => {
 
     expect(onSubmit).toHaveBeenCalledTimes(1);
     const args = submittedArgs(onSubmit);
-    expect(args).toMatchObject({ name: 'Morning', videoPath: '/v/show.mkv', isFolder: false, loopEnabled: true, encoder: 'amf' });
+    expect(args).toMatchObject({
+      name: 'Morning',
+      videoPath: '/v/show.mkv',
+      isFolder: false,
+      loopEnabled: true,
+      encoder: 'amf',
+    });
     const proxy = { kind: 'socks5', host: 'px', port: 1080, username: 'me', password: 'pw' };
     expect(args.streams).toEqual([
-      { id: expect.stringMatching(/^[0-9a-z]{1,9}$/), platform: 'youtube', stream_key: 'yt-1', rtmp_url: platforms.youtube.rtmp_url, bitrate: 8000, orientation: 'landscape', proxy },
-      { id: expect.any(String), platform: 'twitch', stream_key: 'tw-1', rtmp_url: platforms.twitch.rtmp_url, bitrate: 8000, orientation: 'landscape', proxy },
-      { id: expect.any(String), platform: 'custom', stream_key: 'own', rtmp_url: 'rtmp://own/app', bitrate: 8000, orientation: 'landscape' },
+      {
+        id: expect.stringMatching(/^[0-9a-z]{1,9}$/),
+        platform: 'youtube',
+        stream_key: 'yt-1',
+        rtmp_url: platforms.youtube.rtmp_url,
+        bitrate: 8000,
+        orientation: 'landscape',
+        proxy,
+      },
+      {
+        id: expect.any(String),
+        platform: 'twitch',
+        stream_key: 'tw-1',
+        rtmp_url: platforms.twitch.rtmp_url,
+        bitrate: 8000,
+        orientation: 'landscape',
+        proxy,
+      },
+      {
+        id: expect.any(String),
+        platform: 'custom',
+        stream_key: 'own',
+        rtmp_url: 'rtmp://own/app',
+        bitrate: 8000,
+        orientation: 'landscape',
+      },
     ]);
     // the wizard does not close by itself, and a press after the save ended is another save
     // (the button says "Saving…" until the save's end has been rendered)
@@ -324,15 +395,30 @@ describe('submitting', () => {
     expect(screen.getByText('Enabled')).toHaveClass('status-pill', 'live');
     await user.click(button('Save Changes'));
     expect(submittedArgs(onSubmit)).toEqual({
-      name: 'Evening Loop', videoPath: '/videos/evening.mp4', isFolder: false, loopEnabled: true, encoder: 'nvenc',
-      streams: [{
-        id: expect.any(String), platform: 'twitch', stream_key: 'tw-key', rtmp_url: platforms.twitch.rtmp_url,
-        bitrate: 3333, orientation: 'portrait',
-        proxy: { kind: 'socks5', host: 'p.example', port: 1080, username: 'u', password: 'pw' },
-      }, {
-        id: expect.any(String), platform: 'custom', stream_key: 'ck', rtmp_url: 'rtmp://own/app',
-        bitrate: 3333, orientation: 'portrait',
-      }],
+      name: 'Evening Loop',
+      videoPath: '/videos/evening.mp4',
+      isFolder: false,
+      loopEnabled: true,
+      encoder: 'nvenc',
+      streams: [
+        {
+          id: expect.any(String),
+          platform: 'twitch',
+          stream_key: 'tw-key',
+          rtmp_url: platforms.twitch.rtmp_url,
+          bitrate: 3333,
+          orientation: 'portrait',
+          proxy: { kind: 'socks5', host: 'p.example', port: 1080, username: 'u', password: 'pw' },
+        },
+        {
+          id: expect.any(String),
+          platform: 'custom',
+          stream_key: 'ck',
+          rtmp_url: 'rtmp://own/app',
+          bitrate: 3333,
+          orientation: 'portrait',
+        },
+      ],
     });
   });
 
@@ -367,17 +453,101 @@ describe('submitting', () => {
     expect(onSubmit).toHaveBeenCalledTimes(2);
   });
 
-  it('later prop changes (a mode switch by the App) keep what the user typed', async () => {
+  it('later prop changes keep its mode and what the user typed', async () => {
     const { user, rerender, onSubmit, onClose } = renderWizard({ initial: session() });
     await user.clear(screen.getByRole('textbox', { name: 'Stream Name' }));
     await user.type(screen.getByRole('textbox', { name: 'Stream Name' }), 'Retyped');
     rerender(
       <DialogProvider>
-        <StreamWizard platforms={platforms} defaultSettings={DEFAULT_SETTINGS} initial={null} onSubmit={onSubmit} onClose={onClose} />
+        <StreamWizard
+          platforms={platforms}
+          defaultSettings={DEFAULT_SETTINGS}
+          initial={null}
+          onSubmit={onSubmit}
+          onClose={onClose}
+        />
       </DialogProvider>,
     );
-    expect(screen.getByRole('dialog', { name: 'New Stream' })).toBeInTheDocument();
+    // An Edit opened stays an Edit: it saves over the stream it was opened for.
+    expect(screen.getByRole('dialog', { name: 'Edit Stream' })).toBeInTheDocument();
     expect(screen.getByRole('textbox', { name: 'Stream Name' })).toHaveValue('Retyped');
+    await next(user, 2);
+    expect(button('Save Changes')).toBeInTheDocument();
+  });
+
+  it.each([
+    {
+      name: 'a ticked platform without a key: back on step 2, its field',
+      initial: undefined,
+      field: () => screen.getByPlaceholderText('Facebook Stream Key'),
+      fill: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(button('Back'));
+        await user.type(screen.getByPlaceholderText('YouTube Stream Key'), 'yt');
+        await next(user);
+      },
+    },
+    {
+      name: "Duplicate's emptied key of a custom destination: its field on step 3",
+      initial: session({
+        streams: [{ ...session().streams[1], stream_key: '' }],
+      }),
+      duplicate: true,
+      field: () => screen.getByLabelText('rtmp://own/app Stream Key'),
+    },
+  ])(
+    'a save refused for a missing key shows and focuses that field: $name',
+    async ({ initial, duplicate, field, fill }) => {
+      const scrolled: Element[] = [];
+      Element.prototype.scrollIntoView = function (this: Element) {
+        scrolled.push(this);
+      };
+      mockedPick.mockResolvedValueOnce('/v/a.mp4');
+      const draft =
+        initial && duplicate
+          ? { ...initial, streams: initial.streams.map((d) => ({ ...d, key_removed: true })) }
+          : initial;
+      const { user, onSubmit } = renderWizard({ initial: draft, isDuplicate: duplicate });
+      if (!initial) await user.click(button('Local Video'));
+      await next(user, 2);
+      if (fill) await fill(user);
+      await user.click(button(/^(Create Stream|Save Changes)$/));
+      const alert = await screen.findByRole('dialog', { name: 'Stream key required' });
+      await user.click(within(alert).getByRole('button', { name: 'OK' }));
+      await waitFor(() => expect(field()).toHaveFocus());
+      expect(scrolled).toContain(field());
+      expect(onSubmit).not.toHaveBeenCalled();
+    },
+  );
+});
+
+describe('the focus', () => {
+  it.each([
+    { mode: 'Edit', props: { initial: session() } },
+    { mode: 'Duplicate', props: { initial: session(), isDuplicate: true } },
+  ])('$mode puts it into the wizard as it opens', ({ props }) => {
+    renderWizard(props);
+    expect(screen.getByRole('dialog').contains(document.activeElement)).toBe(true);
+  });
+
+  it('stays in the wizard when Back leads to step 1, and Tab goes round inside it', async () => {
+    const { user } = renderWizard();
+    await next(user);
+    await user.click(button('Back'));
+    const wizard = screen.getByRole('dialog');
+    expect(wizard.contains(document.activeElement)).toBe(true);
+    for (let i = 0; i < 12; i++) {
+      await user.tab();
+      expect(wizard.contains(document.activeElement)).toBe(true);
+    }
+  });
+
+  it("goes back to the wizard's button when a prompt opened from it is cancelled", async () => {
+    const { user } = renderWizard();
+    await next(user, 2);
+    await user.click(button('Add Custom'));
+    const prompt = await screen.findByRole('dialog', { name: 'Add custom destination' });
+    await user.click(within(prompt).getByRole('button', { name: 'Cancel' }));
+    expect(button('Add Custom')).toHaveFocus();
   });
 });
 
@@ -414,7 +584,10 @@ describe('the proxy test', () => {
     const address = screen.getByLabelText('Proxy address');
     expect(address).toHaveAttribute('type', 'password');
     expect(address).toHaveValue('p.example:1080:u:pw');
-    expect(within(address.parentElement!).getByRole('button', { name: 'Show password' })).toHaveAttribute('type', 'button');
+    expect(within(address.parentElement!).getByRole('button', { name: 'Show password' })).toHaveAttribute(
+      'type',
+      'button',
+    );
   });
 
   it('is disabled with its fields while Use Proxy is off', async () => {
@@ -428,9 +601,21 @@ describe('the proxy test', () => {
 
   it.each([
     { address: '', answer: undefined, state: 'err', message: 'Enter a proxy address first.', sent: false },
-    { address: 'host:99999', answer: undefined, state: 'err', message: 'Invalid format. Use host:port or host:port:user:pass.', sent: false },
+    {
+      address: 'host:99999',
+      answer: undefined,
+      state: 'err',
+      message: 'Invalid format. Use host:port or host:port:user:pass.',
+      sent: false,
+    },
     { address: 'host:8080', answer: { ok: 123 }, state: 'ok', message: 'OK — 123 ms', sent: true },
-    { address: 'host:8080:u:p', answer: { err: 'proxy connect failed: connection refused' }, state: 'err', message: 'proxy connect failed: connection refused', sent: true },
+    {
+      address: 'host:8080:u:p',
+      answer: { err: 'proxy connect failed: connection refused' },
+      state: 'err',
+      message: 'proxy connect failed: connection refused',
+      sent: true,
+    },
   ])('address $address gives $state "$message"', async ({ address, answer, state, message, sent }) => {
     if (answer && 'ok' in answer) mockedCall.mockResolvedValueOnce(answer.ok);
     if (answer && 'err' in answer) mockedCall.mockRejectedValueOnce(answer.err);
@@ -451,7 +636,11 @@ describe('the proxy test', () => {
 
   it('while testing: "Testing…", button disabled; an edit clears the line, the late answer still shows', async () => {
     let finish!: (ms: number) => void;
-    mockedCall.mockReturnValueOnce(new Promise((ok) => { finish = ok; }));
+    mockedCall.mockReturnValueOnce(
+      new Promise((ok) => {
+        finish = ok;
+      }),
+    );
     const { user } = await openStep3();
     const address = screen.getByLabelText('Proxy address');
     await user.type(address, 'h:1');
@@ -486,7 +675,13 @@ describe('the proxy test', () => {
 
     await user.type(screen.getByLabelText('Proxy address'), ':3128');
     await user.click(button('Create Stream'));
-    expect(submittedArgs(onSubmit).streams[0].proxy).toEqual({ kind: 'http', host: '127.0.0.1', port: 3128, username: null, password: null });
+    expect(submittedArgs(onSubmit).streams[0].proxy).toEqual({
+      kind: 'http',
+      host: '127.0.0.1',
+      port: 3128,
+      username: null,
+      password: null,
+    });
   });
 });
 
@@ -509,7 +704,11 @@ describe('custom destinations', () => {
     expect(container.textContent).not.toContain('secret');
 
     await user.click(button('Add Custom'));
-    await user.click(within(await screen.findByRole('dialog', { name: 'Add custom destination' })).getByRole('button', { name: 'Cancel' }));
+    await user.click(
+      within(await screen.findByRole('dialog', { name: 'Add custom destination' })).getByRole('button', {
+        name: 'Cancel',
+      }),
+    );
     expect(rows()).toHaveLength(2);
 
     await user.click(button('Remove Last'));
@@ -520,12 +719,27 @@ describe('custom destinations', () => {
   });
 
   it.each([
-    [{ url: ' rtmp://a/b ', key: ' k ' }, { url: 'rtmp://a/b', key: 'k' }],
-    [{ url: 'rtmp://a/b', key: '' }, { url: 'rtmp://a/b', key: '' }],
+    [
+      { url: ' rtmp://a/b ', key: ' k ' },
+      { url: 'rtmp://a/b', key: 'k' },
+    ],
+    [
+      { url: 'rtmp://a/b', key: '' },
+      { url: 'rtmp://a/b', key: '' },
+    ],
     [{ url: 'rtmp://a/b' }, { url: 'rtmp://a/b', key: '' }],
-    [{ url: 'rtmps://live.example:443/app', key: 'k' }, { url: 'rtmps://live.example:443/app', key: 'k' }],
-    [{ url: 'rtmp://127.0.0.1:1935/live?token=1', key: '' }, { url: 'rtmp://127.0.0.1:1935/live?token=1', key: '' }],
-    [{ url: 'rtmp://server', key: '' }, { url: 'rtmp://server', key: '' }],
+    [
+      { url: 'rtmps://live.example:443/app', key: 'k' },
+      { url: 'rtmps://live.example:443/app', key: 'k' },
+    ],
+    [
+      { url: 'rtmp://127.0.0.1:1935/live?token=1', key: '' },
+      { url: 'rtmp://127.0.0.1:1935/live?token=1', key: '' },
+    ],
+    [
+      { url: 'rtmp://server', key: '' },
+      { url: 'rtmp://server', key: '' },
+    ],
     [{ url: 'not even a url', key: '' }, null],
     [{ url: 'http://server/app', key: 'k' }, null],
     [{ url: 'file:///tmp/out.flv', key: '' }, null],
@@ -574,8 +788,24 @@ describe('custom destinations', () => {
       stats: session().stats,
       video_source: { is_folder: false, loop_enabled: false, path: '/v/a.mp4' },
       streams: [
-        { bitrate: 4500, orientation: 'auto', platform: 'custom', rtmp_url: 'rtmp://own/app', stream_key: '', proxy: null, key_removed: true },
-        { bitrate: 4500, orientation: 'auto', platform: 'custom', rtmp_url: 'rtmp://own/app/named', stream_key: '', proxy: null, key_removed: false },
+        {
+          bitrate: 4500,
+          orientation: 'auto',
+          platform: 'custom',
+          rtmp_url: 'rtmp://own/app',
+          stream_key: '',
+          proxy: null,
+          key_removed: true,
+        },
+        {
+          bitrate: 4500,
+          orientation: 'auto',
+          platform: 'custom',
+          rtmp_url: 'rtmp://own/app/named',
+          stream_key: '',
+          proxy: null,
+          key_removed: false,
+        },
       ],
     };
     const { user, onSubmit } = renderWizard({ initial: draft, isDuplicate: true });
@@ -591,7 +821,9 @@ describe('custom destinations', () => {
     expect(screen.queryByLabelText('rtmp://own/app/named Stream Key')).toBeNull();
     await user.type(key, ' own-copy ');
     await user.click(button('Create Stream'));
-    expect(submittedArgs(onSubmit).streams.map((d: { rtmp_url: string; stream_key: string }) => [d.rtmp_url, d.stream_key])).toEqual([
+    expect(
+      submittedArgs(onSubmit).streams.map((d: { rtmp_url: string; stream_key: string }) => [d.rtmp_url, d.stream_key]),
+    ).toEqual([
       ['rtmp://own/app', 'own-copy'],
       ['rtmp://own/app/named', ''],
     ]);

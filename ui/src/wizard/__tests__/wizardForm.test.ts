@@ -4,7 +4,6 @@ import {
   buildStreams,
   checkSubmit,
   initialWizardForm,
-  limitCodePoints,
   newDestinationId,
   type WizardForm,
   type WizardInitial,
@@ -37,16 +36,26 @@ function sequentialIds() {
   return () => `id${++n}`;
 }
 
-const flags = (...on: string[]) => Object.fromEntries(
-  ['youtube', 'twitch', 'facebook', 'instagram', 'tiktok', 'kick'].map((k) => [k, on.includes(k)]),
-);
+const flags = (...on: string[]) =>
+  Object.fromEntries(['youtube', 'twitch', 'facebook', 'instagram', 'tiktok', 'kick'].map((k) => [k, on.includes(k)]));
 const keys = (given: Record<string, string>) => ({
-  youtube: '', twitch: '', facebook: '', instagram: '', tiktok: '', kick: '', ...given,
+  youtube: '',
+  twitch: '',
+  facebook: '',
+  instagram: '',
+  tiktok: '',
+  kick: '',
+  ...given,
 });
 
 // What a destination list looks like, reduced to the fields that the cases vary.
 const summary = (streams: StreamConfigArg[]) =>
-  streams.map((s) => [s.platform, s.stream_key, s.rtmp_url, s.proxy ? `${s.proxy.kind}://${s.proxy.host}:${s.proxy.port}` : '-']);
+  streams.map((s) => [
+    s.platform,
+    s.stream_key,
+    s.rtmp_url,
+    s.proxy ? `${s.proxy.kind}://${s.proxy.host}:${s.proxy.port}` : '-',
+  ]);
 
 describe('the destination list of a submit', () => {
   const cases: Array<{ name: string; patch: Partial<WizardForm>; expected: string[][]; platformMap?: object }> = [
@@ -79,7 +88,10 @@ describe('the destination list of a submit', () => {
       patch: {
         platformFlags: flags('kick', 'facebook', 'youtube'),
         platformKeys: keys({ kick: 'k', facebook: 'f', youtube: 'y' }),
-        customDestinations: [{ url: 'rtmp://a/app', key: '' }, { url: 'rtmp://b/app', key: 'bk' }],
+        customDestinations: [
+          { url: 'rtmp://a/app', key: '' },
+          { url: 'rtmp://b/app', key: 'bk' },
+        ],
       },
       expected: [
         ['youtube', 'y', 'rtmp://yt.example/live2', '-'],
@@ -111,14 +123,22 @@ describe('the destination list of a submit', () => {
     },
     {
       name: 'a valid address with Use Proxy off attaches nothing',
-      patch: { platformFlags: flags('youtube'), platformKeys: keys({ youtube: 'y' }), useProxy: false, proxyAddress: 'h:80' },
+      patch: {
+        platformFlags: flags('youtube'),
+        platformKeys: keys({ youtube: 'y' }),
+        useProxy: false,
+        proxyAddress: 'h:80',
+      },
       expected: [['youtube', 'y', 'rtmp://yt.example/live2', '-']],
     },
     {
       name: 'an empty platform map gives empty ingest addresses',
       patch: { platformFlags: flags('youtube', 'twitch'), platformKeys: keys({ youtube: 'y', twitch: 't' }) },
       platformMap: {},
-      expected: [['youtube', 'y', '', '-'], ['twitch', 't', '', '-']],
+      expected: [
+        ['youtube', 'y', '', '-'],
+        ['twitch', 't', '', '-'],
+      ],
     },
   ];
 
@@ -143,11 +163,22 @@ describe('the destination list of a submit', () => {
     );
     expect(streams).toEqual([
       {
-        id: 'id1', platform: 'youtube', stream_key: 'y', rtmp_url: 'rtmp://yt.example/live2',
-        bitrate: 7777, orientation: 'portrait',
+        id: 'id1',
+        platform: 'youtube',
+        stream_key: 'y',
+        rtmp_url: 'rtmp://yt.example/live2',
+        bitrate: 7777,
+        orientation: 'portrait',
         proxy: { kind: 'https', host: 'p', port: 3128, username: 'u', password: 'pw' },
       },
-      { id: 'id2', platform: 'custom', stream_key: 'ck', rtmp_url: 'rtmp://c/app', bitrate: 7777, orientation: 'portrait' },
+      {
+        id: 'id2',
+        platform: 'custom',
+        stream_key: 'ck',
+        rtmp_url: 'rtmp://c/app',
+        bitrate: 7777,
+        orientation: 'portrait',
+      },
     ]);
     // "present only when a proxy is attached": no proxy key at all on the others
     expect('proxy' in streams[1]).toBe(false);
@@ -175,15 +206,43 @@ describe('the submit rules', () => {
   const proxied = (proxyAddress: string) => ({ ...withKey, useProxy: true, proxyAddress });
   const cases: Array<{ name: string; patch: Partial<WizardForm>; title: string | null }> = [
     { name: 'no video path is checked first', patch: { videoPath: '' }, title: 'Video source required' },
-    { name: 'no video path and no destination still asks for the source', patch: { videoPath: '', ...withKey }, title: 'Video source required' },
+    {
+      name: 'no video path and no destination still asks for the source',
+      patch: { videoPath: '', ...withKey },
+      title: 'Video source required',
+    },
     { name: 'the default platforms ticked without keys', patch: {}, title: 'Stream key required' },
-    { name: 'a ticked platform whose key is only blanks', patch: { ...withKey, platformFlags: flags('youtube', 'kick'), platformKeys: keys({ youtube: 'y', kick: ' \t ' }) }, title: 'Stream key required' },
-    { name: 'a custom destination beside ticked platforms without keys', patch: { customDestinations: [{ url: 'rtmp://c/a', key: 'k' }] }, title: 'Stream key required' },
+    {
+      name: 'a ticked platform whose key is only blanks',
+      patch: {
+        ...withKey,
+        platformFlags: flags('youtube', 'kick'),
+        platformKeys: keys({ youtube: 'y', kick: ' \t ' }),
+      },
+      title: 'Stream key required',
+    },
+    {
+      name: 'a custom destination beside ticked platforms without keys',
+      patch: { customDestinations: [{ url: 'rtmp://c/a', key: 'k' }] },
+      title: 'Stream key required',
+    },
     { name: 'nothing ticked and no custom destination', patch: { platformFlags: flags() }, title: 'No destinations' },
     { name: 'a source and one keyed platform', patch: withKey, title: null },
-    { name: 'a custom destination added without a key (its address may name the stream)', patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a/stream', key: '' }] }, title: null },
-    { name: 'a custom destination Duplicate emptied, key not typed again', patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a', key: ' ', keyRequired: true }] }, title: 'Stream key required' },
-    { name: 'a custom destination Duplicate emptied, key typed again', patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a', key: 'k2', keyRequired: true }] }, title: null },
+    {
+      name: 'a custom destination added without a key (its address may name the stream)',
+      patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a/stream', key: '' }] },
+      title: null,
+    },
+    {
+      name: 'a custom destination Duplicate emptied, key not typed again',
+      patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a', key: ' ', keyRequired: true }] },
+      title: 'Stream key required',
+    },
+    {
+      name: 'a custom destination Duplicate emptied, key typed again',
+      patch: { platformFlags: flags(), customDestinations: [{ url: 'rtmp://c/a', key: 'k2', keyRequired: true }] },
+      title: null,
+    },
     // Use Proxy on: an address that does not parse saves nothing, in the words of the proxy test
     { name: 'proxy: host:port', patch: proxied('127.0.0.1:3128'), title: null },
     { name: 'proxy: host:port:user:pass', patch: proxied('127.0.0.1:1080:u:p'), title: null },
@@ -196,7 +255,11 @@ describe('the submit rules', () => {
     { name: 'proxy: five parts', patch: proxied('127.0.0.1:1080:u:p:x'), title: 'Invalid proxy address' },
     { name: 'proxy: blanks only', patch: proxied('   '), title: 'Invalid proxy address' },
     { name: 'proxy: empty address', patch: proxied(''), title: 'Proxy address required' },
-    { name: 'proxy: a bad address with Use Proxy off is not looked at', patch: { ...withKey, useProxy: false, proxyAddress: '127.0.0.1' }, title: null },
+    {
+      name: 'proxy: a bad address with Use Proxy off is not looked at',
+      patch: { ...withKey, useProxy: false, proxyAddress: '127.0.0.1' },
+      title: null,
+    },
   ];
   it.each(cases)('$name', ({ patch, title }) => {
     const result = checkSubmit(form(patch), platforms);
@@ -205,28 +268,62 @@ describe('the submit rules', () => {
 
   it('the warnings carry their messages, naming the destinations that lack a key', () => {
     expect(checkSubmit(form({ videoPath: '' }), platforms)).toEqual({
-      ok: false, title: 'Video source required', message: 'Select a video file or folder before continuing.',
+      ok: false,
+      title: 'Video source required',
+      message: 'Select a video file or folder before continuing.',
     });
     expect(checkSubmit(form(), platforms)).toEqual({
-      ok: false, title: 'Stream key required', message: 'Enter a stream key for YouTube and Facebook, or leave them out.',
+      ok: false,
+      title: 'Stream key required',
+      message: 'Enter a stream key for YouTube and Facebook, or leave them out.',
+      missingKey: { platform: 'youtube' },
     });
-    expect(checkSubmit(form({
-      platformFlags: flags('twitch', 'kick', 'facebook'),
-      platformKeys: keys({ twitch: 't' }),
-      customDestinations: [{ url: 'rtmp://a/app', key: '', keyRequired: true }, { url: 'rtmp://b/app', key: '' }],
-    }), platforms)).toMatchObject({ message: 'Enter a stream key for Facebook, Kick and rtmp://a/app, or leave them out.' });
+    expect(
+      checkSubmit(
+        form({
+          platformFlags: flags('twitch', 'kick', 'facebook'),
+          platformKeys: keys({ twitch: 't' }),
+          customDestinations: [
+            { url: 'rtmp://a/app', key: '', keyRequired: true },
+            { url: 'rtmp://b/app', key: '' },
+          ],
+        }),
+        platforms,
+      ),
+    ).toMatchObject({
+      message: 'Enter a stream key for Facebook, Kick and rtmp://a/app, or leave them out.',
+      missingKey: { platform: 'facebook' },
+    });
+    expect(
+      checkSubmit(
+        form({
+          platformFlags: flags('twitch'),
+          platformKeys: keys({ twitch: 't' }),
+          customDestinations: [
+            { url: 'rtmp://b/app', key: '' },
+            { url: 'rtmp://a/app', key: ' ', keyRequired: true },
+          ],
+        }),
+        platforms,
+      ),
+    ).toMatchObject({ missingKey: { customIndex: 1 } });
     expect(checkSubmit(form({ platformFlags: flags('kick') }), platforms)).toMatchObject({
       message: 'Enter a stream key for Kick, or leave it out.',
     });
     expect(checkSubmit(form({ platformFlags: flags() }), platforms)).toEqual({
-      ok: false, title: 'No destinations',
+      ok: false,
+      title: 'No destinations',
       message: 'Enable at least one platform with a stream key, or add a custom destination.',
     });
     expect(checkSubmit(form(proxied('127.0.0.1')), platforms)).toEqual({
-      ok: false, title: 'Invalid proxy address', message: 'Invalid format. Use host:port or host:port:user:pass.',
+      ok: false,
+      title: 'Invalid proxy address',
+      message: 'Invalid format. Use host:port or host:port:user:pass.',
     });
     expect(checkSubmit(form(proxied('')), platforms)).toEqual({
-      ok: false, title: 'Proxy address required', message: 'Enter a proxy address first.',
+      ok: false,
+      title: 'Proxy address required',
+      message: 'Enter a proxy address first.',
     });
   });
 
@@ -247,7 +344,13 @@ describe('the submit rules', () => {
     );
     expect(result).toMatchObject({
       ok: true,
-      args: { videoPath: 'C:\\clips', isFolder: true, loopEnabled: true, encoder: 'h264_custom', streams: [{ id: 'id1' }] },
+      args: {
+        videoPath: 'C:\\clips',
+        isFolder: true,
+        loopEnabled: true,
+        encoder: 'h264_custom',
+        streams: [{ id: 'id1' }],
+      },
     });
   });
 });
@@ -255,12 +358,22 @@ describe('the submit rules', () => {
 describe('initialWizardForm', () => {
   it('a new wizard starts from the settings, with YouTube and Facebook ticked', () => {
     const f = initialWizardForm({
-      defaultOrientation: 'portrait', encoder: 'nvenc', defaultProxyType: 'socks5',
+      defaultOrientation: 'portrait',
+      encoder: 'nvenc',
+      defaultProxyType: 'socks5',
       customDestinations: [{ url: 'rtmp://c/a', key: 'k' }],
     });
     expect(f).toMatchObject({
-      name: '', videoPath: '', isFolder: false, loopEnabled: false, bitrate: 4500,
-      orientation: 'portrait', encoder: 'nvenc', proxyType: 'socks5', useProxy: false, proxyAddress: '',
+      name: '',
+      videoPath: '',
+      isFolder: false,
+      loopEnabled: false,
+      bitrate: 4500,
+      orientation: 'portrait',
+      encoder: 'nvenc',
+      proxyType: 'socks5',
+      useProxy: false,
+      proxyAddress: '',
       customDestinations: [{ url: 'rtmp://c/a', key: 'k' }],
       platformFlags: flags('youtube', 'facebook'),
       platformKeys: keys({}),
@@ -285,31 +398,60 @@ describe('initialWizardForm', () => {
     video_source: { path: '/v/a.mkv', is_folder: true, loop_enabled: true },
     encoder: 'qsv',
     streams: [
-      { platform: 'twitch', stream_key: 'tw1', orientation: 'portrait', bitrate: 6000, proxy: { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: 'pw' } },
-      { platform: 'custom', stream_key: 'ck', rtmp_url: 'rtmp://own/app', orientation: 'portrait', bitrate: 6000, proxy: null },
+      {
+        platform: 'twitch',
+        stream_key: 'tw1',
+        orientation: 'portrait',
+        bitrate: 6000,
+        proxy: { kind: 'socks5', host: 'p', port: 1080, username: 'u', password: 'pw' },
+      },
+      {
+        platform: 'custom',
+        stream_key: 'ck',
+        rtmp_url: 'rtmp://own/app',
+        orientation: 'portrait',
+        bitrate: 6000,
+        proxy: null,
+      },
       { platform: 'twitch', stream_key: 'tw2', bitrate: 6000, proxy: null },
       { platform: 'kick', stream_key: 'kk', bitrate: null, proxy: null },
     ],
   };
 
   it('Edit takes over source, platforms with the last key of each, bitrate, encoder and proxy', () => {
-    const f = initialWizardForm({ ...defaults, defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://s/a', key: '' }] }, session);
+    const f = initialWizardForm(
+      { ...defaults, defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://s/a', key: '' }] },
+      session,
+    );
     expect(f).toMatchObject({
-      name: 'Evening', videoPath: '/v/a.mkv', isFolder: true, loopEnabled: true,
+      name: 'Evening',
+      videoPath: '/v/a.mkv',
+      isFolder: true,
+      loopEnabled: true,
       platformFlags: flags('twitch', 'kick'),
       platformKeys: keys({ twitch: 'tw2', kick: 'kk' }),
-      bitrate: 6000, encoder: 'qsv',
-      useProxy: true, proxyType: 'socks5', proxyAddress: 'p:1080:u:pw',
+      bitrate: 6000,
+      encoder: 'qsv',
+      useProxy: true,
+      proxyType: 'socks5',
+      proxyAddress: 'p:1080:u:pw',
       // the stream's own orientation and custom destinations, not the settings' ones
       orientation: 'portrait',
       customDestinations: [{ url: 'rtmp://own/app', key: 'ck' }],
     });
   });
 
-  it('Duplicate takes the orientation from the settings and the stream\'s own custom destinations, keys emptied', () => {
-    const settings = { ...defaults, defaultOrientation: 'landscape', customDestinations: [{ url: 'rtmp://s/a', key: '' }] };
+  it("Duplicate takes the orientation from the settings and the stream's own custom destinations, keys emptied", () => {
+    const settings = {
+      ...defaults,
+      defaultOrientation: 'landscape',
+      customDestinations: [{ url: 'rtmp://s/a', key: '' }],
+    };
     const f = initialWizardForm(settings, session, 'duplicate');
-    expect([f.orientation, f.customDestinations]).toEqual(['landscape', [{ url: 'rtmp://own/app', key: '', keyRequired: false }]]);
+    expect([f.orientation, f.customDestinations]).toEqual([
+      'landscape',
+      [{ url: 'rtmp://own/app', key: '', keyRequired: false }],
+    ]);
   });
 
   it('Duplicate of YouTube + Facebook + custom saves nothing until every emptied key is typed again', () => {
@@ -323,7 +465,8 @@ describe('initialWizardForm', () => {
     });
     const f = initialWizardForm({ ...defaults, customDestinations: [] }, makeDuplicateDraft(original), 'duplicate');
     expect(checkSubmit(f, platforms)).toMatchObject({
-      ok: false, message: 'Enter a stream key for YouTube, Facebook and rtmp://one/app, or leave them out.',
+      ok: false,
+      message: 'Enter a stream key for YouTube, Facebook and rtmp://one/app, or leave them out.',
     });
 
     f.platformKeys = keys({ youtube: 'yk2', facebook: 'fk2' });
@@ -357,24 +500,43 @@ describe('initialWizardForm', () => {
   it('an edited stream submits its own custom destination again', () => {
     const f = initialWizardForm(defaults, session, 'edit');
     const sent = buildStreams(f, platforms, sequentialIds());
-    expect(sent.filter((d) => d.platform === 'custom').map((d) => [d.rtmp_url, d.stream_key, d.orientation]))
-      .toEqual([['rtmp://own/app', 'ck', 'portrait']]);
+    expect(sent.filter((d) => d.platform === 'custom').map((d) => [d.rtmp_url, d.stream_key, d.orientation])).toEqual([
+      ['rtmp://own/app', 'ck', 'portrait'],
+    ]);
   });
 
   const variants: Array<{ name: string; initial: WizardInitial; expected: Partial<WizardForm> }> = [
     {
       name: 'only a later destination has a proxy: the first one that has one gives the proxy settings',
-      initial: { streams: [{ platform: 'facebook', stream_key: 'f', proxy: null }, { platform: 'kick', stream_key: 'k', proxy: { kind: 'socks5', host: 'p', port: 9 } }] },
+      initial: {
+        streams: [
+          { platform: 'facebook', stream_key: 'f', proxy: null },
+          { platform: 'kick', stream_key: 'k', proxy: { kind: 'socks5', host: 'p', port: 9 } },
+        ],
+      },
       expected: { useProxy: true, proxyAddress: 'p:9', proxyType: 'socks5' },
     },
     {
       name: 'no destination has a proxy: Use Proxy stays off with an empty address',
-      initial: { streams: [{ platform: 'facebook', stream_key: 'f', proxy: null }, { platform: 'kick', stream_key: 'k', proxy: null }] },
+      initial: {
+        streams: [
+          { platform: 'facebook', stream_key: 'f', proxy: null },
+          { platform: 'kick', stream_key: 'k', proxy: null },
+        ],
+      },
       expected: { useProxy: false, proxyAddress: '', proxyType: 'http' },
     },
     {
       name: 'a proxy without kind reads http; a user name with an empty password keeps four parts',
-      initial: { streams: [{ platform: 'youtube', stream_key: 'y', proxy: { kind: '', host: 'p', port: 3128, username: 'u', password: null } }] },
+      initial: {
+        streams: [
+          {
+            platform: 'youtube',
+            stream_key: 'y',
+            proxy: { kind: '', host: 'p', port: 3128, username: 'u', password: null },
+          },
+        ],
+      },
       expected: { useProxy: true, proxyType: 'http', proxyAddress: 'p:3128:u:' },
     },
     {
@@ -390,7 +552,14 @@ describe('initialWizardForm', () => {
     {
       name: 'no name, no source and an empty encoder give empty fields and the settings encoder',
       initial: { name: null, encoder: '', streams: [] },
-      expected: { name: '', videoPath: '', isFolder: false, loopEnabled: false, encoder: 'x264', platformFlags: flags() },
+      expected: {
+        name: '',
+        videoPath: '',
+        isFolder: false,
+        loopEnabled: false,
+        encoder: 'x264',
+        platformFlags: flags(),
+      },
     },
     {
       name: 'only custom destinations: no platform is ticked',
@@ -406,28 +575,17 @@ describe('initialWizardForm', () => {
     const draft: WizardInitial = {
       name: 'Evening (copy)',
       video_source: { path: '/v/a.mkv', is_folder: false, loop_enabled: false },
-      streams: [{ platform: 'youtube', stream_key: '', bitrate: 2500 }, { platform: 'twitch', stream_key: '' }],
+      streams: [
+        { platform: 'youtube', stream_key: '', bitrate: 2500 },
+        { platform: 'twitch', stream_key: '' },
+      ],
     };
     const f = initialWizardForm(defaults, draft);
     expect(f.platformFlags).toEqual(flags('youtube', 'twitch'));
-    expect(checkSubmit(f, platforms)).toMatchObject({ ok: false, message: 'Enter a stream key for YouTube and Twitch, or leave them out.' });
-  });
-});
-
-describe('limitCodePoints', () => {
-  const emoji = (n: number) => '😀'.repeat(n);
-  it.each([
-    { name: 'a short edit passes', previous: 'ab', next: 'abc', limit: 5, expected: 'abc' },
-    { name: 'the limit counts code points: 5 emoji fit 5', previous: emoji(4), next: emoji(5), limit: 5, expected: emoji(5) },
-    { name: 'typing past the limit adds nothing', previous: emoji(5), next: emoji(5) + 'x', limit: 5, expected: emoji(5) },
-    { name: 'a paste is cut to what fits, never inside an emoji', previous: 'ab', next: 'ab' + emoji(10), limit: 5, expected: 'ab' + emoji(3) },
-    { name: 'a paste in the middle is cut, the tail kept', previous: 'abcd', next: 'ab' + 'XYZ' + 'cd', limit: 5, expected: 'abXcd' },
-    { name: 'a paste over a selection replaces it', previous: 'abcde', next: 'aXYZe', limit: 5, expected: 'aXYZe' },
-    { name: 'a longer name put in by Edit stays whole', previous: 'x'.repeat(8), next: 'x'.repeat(8), limit: 5, expected: 'x'.repeat(8) },
-    { name: 'a longer name can lose characters', previous: 'x'.repeat(8), next: 'x'.repeat(7), limit: 5, expected: 'x'.repeat(7) },
-    { name: 'a longer name takes no more', previous: 'abcdefgh', next: 'abcdQefgh', limit: 5, expected: 'abcdefgh' },
-  ])('$name', ({ previous, next, limit, expected }) => {
-    expect(limitCodePoints(previous, next, limit)).toBe(expected);
+    expect(checkSubmit(f, platforms)).toMatchObject({
+      ok: false,
+      message: 'Enter a stream key for YouTube and Twitch, or leave them out.',
+    });
   });
 });
 
