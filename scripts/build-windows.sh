@@ -23,5 +23,5 @@ cmake -S "$root" -B "$build_dir" -G Ninja \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tests/windows/wine-run.sh;$build_dir/wine-prefix" \
   -DORVANTO_HEADER_ONLY_INCLUDE="$build_dir/include" \
   -DORVANTO_EMBED_TOOL="$embed" \
-  -DORVANTO_BUILD_SHELL=OFF -DORVANTO_BUILD_BENCH=OFF -DORVANTO_BUILD_FUZZ=OFF "$@"
+  -DORVANTO_BUILD_SHELL=OFF -DORVANTO_BUILD_BENCH=OFF -DORVANTO_BUILD_FUZZ=OFF -DORVANTO_WERROR=ON "$@"
 cmake --build "$build_dir" -j"${ORVANTO_BUILD_JOBS:-$(nproc)}"

@@ -8,7 +8,7 @@ build_dir=${ORVANTO_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(fuzz_sessions_file fuzz_command_args fuzz_url fuzz_http_connect fuzz_socks5)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVANTO_BUILD_FUZZ=ON -DORVANTO_BUILD_TESTS=OFF -DORVANTO_BUILD_SHELL=OFF -DORVANTO_BUILD_BENCH=OFF >/dev/null
+  -DORVANTO_BUILD_FUZZ=ON -DORVANTO_WERROR=ON -DORVANTO_BUILD_TESTS=OFF -DORVANTO_BUILD_SHELL=OFF -DORVANTO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target "${targets[@]}" -j"$(nproc)"
 
 # A nesting of the given depth, as an argument object and as a sessions file: far too large to

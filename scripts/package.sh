@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ORVANTO_BUILD_DIR:-$root/build}
 
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" package
 
 # dpkg-buildflags maps the folder it runs in to "." in the debugging data: run it at the root.
 cd "$root"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test suite.
+# Installs what is missing for the tests, builds everything and runs every test suite.
 # Every suite runs even when an earlier one failed; the exit code says whether all passed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ORVANTO_BUILD_DIR:-$root/build}
 export ORVANTO_BUILD_DIR=$build_dir
 
-bash "$root/scripts/install-deps.sh" || exit 1
-bash "$root/scripts/build.sh" || exit 1
+bash "$root/scripts/install-deps.sh" test || exit 1
+# Its builds treat warnings as errors (so do those of tsan.sh, fuzz.sh and the Windows suite).
+bash "$root/scripts/build.sh" -DORVANTO_WERROR=ON || exit 1
 
 failed=()
 run_suite() {

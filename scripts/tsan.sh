@@ -9,7 +9,7 @@ build_dir=${ORVANTO_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${ORVANTO_TSAN_JOBS:-$(nproc)}
 
 # Line tables (-g1) are all a report needs, and cost less to build than full debug information.
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_SANITIZE_THREAD=ON \
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_SANITIZE_THREAD=ON -DORVANTO_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DORVANTO_BUILD_SHELL=OFF -DORVANTO_BUILD_BENCH=OFF -DORVANTO_BUILD_FUZZ=OFF >/dev/null || exit 1
 cmake --build "$build_dir" -j"$jobs" || exit 1
