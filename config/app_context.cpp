@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii.h"
 #include "common/identity.h"
 #include "config/generated_data.h"
 
 namespace orvanto::config {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // The scheme of an absolute address (letters, digits, "+", "-", "." before the first ":"),
 // lower-cased; empty when the text has none.
@@ -26,7 +21,7 @@ std::string url_scheme(std::string_view url) {
     for (char c : scheme) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
     }
-    return lower(scheme);
+    return ascii_lower(scheme);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
+#include "common/ascii.h"
 #include "config/brotli_decoder.h"
 
 namespace orvanto::config {
@@ -29,11 +31,9 @@ std::string_view content_type_for_path(std::string_view path) {
     auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
     if (dot != std::string_view::npos) {
-        auto extension = name.substr(dot);
+        const std::string extension = ascii_lower(name.substr(dot));
         for (const auto& [known, type] : types) {
-            if (std::equal(known.begin(), known.end(), extension.begin(), extension.end(),
-                           [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); }))
-                return type;
+            if (known == extension) return type;
         }
     }
     return "application/octet-stream";

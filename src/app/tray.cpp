@@ -72,9 +72,10 @@ void handle_main_window_event(platform::Shell& app, platform::Window& window, co
         (void)window.hide();
         return;
     }
-    // No tray icon, so no Quit but this one: the page has none.
+    // No tray icon, so no Quit but this one: the page has none. A stream still connecting is
+    // asked about too: quitting would stop it.
     auto* state = app.state<streaming::AppState>();
-    const std::uint32_t running = state ? streaming::count_active_streams(*state) : 0;
+    const std::uint32_t running = state ? streaming::count_running_streams(*state) : 0;
     if (running == 0) {
         (void)app.request_exit(QUIT_EXIT_CODE);
         return;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "platform/app_paths.h"
 #include "platform/folder_listing.h"
@@ -30,11 +31,8 @@ bool has_video_extension(const std::filesystem::path& path) {
     // Not string(): on Windows it throws for a name holding an unpaired surrogate.
     const std::string extension = platform::path_to_utf8(path.extension());
     if (extension.size() < 2) return false;
-    std::string name = extension.substr(1);
+    const std::string name = ascii_lower(std::string_view(extension).substr(1));
     if (!is_valid_utf8(name)) return false;
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), name) != VIDEO_EXTENSIONS.end();
 }
 

@@ -338,14 +338,29 @@ void append_log(Guarded<LogMap>& logs, const std::string& id, std::string line) 
     log.push_back(std::move(line));
 }
 
-std::uint32_t count_active_streams(AppState& state) {
+namespace {
+
+template <typename Counted>
+std::uint32_t count_sessions(AppState& state, Counted counted) {
     auto sessions = state.sessions->lock();
     std::uint32_t count = 0;
     for (const auto& [id, session] : *sessions) {
-        // Live once its output moves: a session still Starting sends nothing yet.
-        if (session.status.kind == StreamStatus::Kind::Streaming) ++count;
+        if (counted(session.status.kind)) ++count;
     }
     return count;
+}
+
+}  // namespace
+
+std::uint32_t count_active_streams(AppState& state) {
+    // Live once its output moves: a session still Starting sends nothing yet.
+    return count_sessions(state, [](StreamStatus::Kind kind) { return kind == StreamStatus::Kind::Streaming; });
+}
+
+std::uint32_t count_running_streams(AppState& state) {
+    return count_sessions(state, [](StreamStatus::Kind kind) {
+        return kind == StreamStatus::Kind::Starting || kind == StreamStatus::Kind::Streaming;
+    });
 }
 
 }  // namespace orvanto::streaming

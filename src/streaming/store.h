@@ -40,7 +40,10 @@ std::optional<StreamSession> find_session(AppState& state, const std::string& id
 std::vector<StreamSession> collect_sessions(AppState& state);
 std::vector<std::string> read_session_log(AppState& state, const std::string& id);
 void append_log(Guarded<LogMap>& logs, const std::string& id, std::string line);
+// Sessions that are live: Streaming, their output moving.
 std::uint32_t count_active_streams(AppState& state);
+// Sessions a quit would stop: Starting (connecting, or between restarts) or Streaming.
+std::uint32_t count_running_streams(AppState& state);
 
 // A random version-4 UUID, 36 lower-case characters.
 std::string new_uuid_v4();

@@ -27,12 +27,16 @@ PAGE_URL = "orvanto://localhost/index.html"
 
 # Stands in for ffmpeg: answers the version probe, otherwise notes its pid and reports a block of
 # output sent on its progress pipe every second (a session is live while its output moves) until killed.
+# With ORVANTO_STAND_IN_QUIET set it sends nothing, as an ffmpeg still connecting to its ingest.
 STAND_IN_FFMPEG = """#!/bin/sh
 if [ "$1" = "-version" ]; then
   echo "ffmpeg version 6.0-stand-in Copyright (c) the test"
   exit 0
 fi
 echo $$ >> "$ORVANTO_STAND_IN_PIDS"
+if [ -n "$ORVANTO_STAND_IN_QUIET" ]; then
+  exec sleep 600
+fi
 n=0
 while :; do
   n=$((n + 1))
@@ -342,6 +346,19 @@ class DesktopTest(unittest.TestCase):
 
         # Quit: the stream stops with the program.
         self.desktop.request_close(window)
+        self.answer_quit_question("alt+q", over=window)
+        self.assertEqual(app.wait(timeout=30 * patience()), 0)
+        self.assertFalse(alive(self.stand_in_pid_list()[0]))
+
+    @desktop(tray_host=False, window_manager=True)
+    def test_without_a_tray_icon_a_close_asks_too_while_a_stream_is_still_connecting(self):
+        app, driver, driver_process = self.start_driven_app(tray=False, ORVANTO_STAND_IN_QUIET="1")
+        self.addCleanup(lambda: (driver_process.terminate(), driver_process.wait()))
+        self.start_one_stream(driver)
+        window = self.main_window()
+        self.desktop.request_close(window)
+        wait_for(lambda: self.desktop.visible_windows("Quit Orvanto?"), what="the question to quit")
+        self.assertIsNone(app.poll())
         self.answer_quit_question("alt+q", over=window)
         self.assertEqual(app.wait(timeout=30 * patience()), 0)
         self.assertFalse(alive(self.stand_in_pid_list()[0]))

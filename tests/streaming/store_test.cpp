@@ -487,8 +487,9 @@ TEST_F(StoreTest, LogKeepsTheLatestLines) {
     EXPECT_EQ(read_session_log(state, "other"), std::vector<std::string>{"  kept exactly as given \n"});
 }
 
-// A session counts as live once its output moves (Streaming), not while it is Starting.
-TEST_F(StoreTest, CountsStreamingSessionsOnly) {
+// A session counts as live once its output moves (Streaming), not while it is Starting; a quit
+// would stop both.
+TEST_F(StoreTest, CountsLiveAndRunningSessions) {
     state.sessions->with([](SessionMap& map) {
         int n = 0;
         for (auto status : {StreamStatus::starting(), StreamStatus::streaming(), StreamStatus::stopping(),
@@ -500,6 +501,7 @@ TEST_F(StoreTest, CountsStreamingSessionsOnly) {
         }
     });
     EXPECT_EQ(count_active_streams(state), 1u);
+    EXPECT_EQ(count_running_streams(state), 2u);
 }
 
 TEST(Uuid, IsVersionFourInTheHyphenatedForm) {
