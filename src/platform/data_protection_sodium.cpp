@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/identity.h"
 #include "platform/app_paths.h"
 #include "platform/atomic_file.h"
@@ -97,8 +97,7 @@ Error key_file_error(const std::filesystem::path& path, std::string_view what, s
     return make_error("the key file " + path.string() + " " + std::string(what) + ": " + std::string(why));
 }
 
-std::mutex g_reporter_mutex;
-KeyFileReporter g_reporter;
+Guarded<KeyFileReporter> g_reporter;
 
 void tell_key_file_moved(const std::filesystem::path& path, const std::filesystem::path& copy, const std::string& problem) {
     std::fprintf(stderr, "protection key: the key file %s %s; it is kept as %s and a new key protects what is saved from "
@@ -106,11 +105,8 @@ void tell_key_file_moved(const std::filesystem::path& path, const std::filesyste
                          "read.\n",
                  path.string().c_str(), problem.c_str(), copy.string().c_str(), copy.string().c_str());
     std::fflush(stderr);
-    KeyFileReporter reporter;
-    {
-        std::lock_guard guard(g_reporter_mutex);
-        reporter = g_reporter;
-    }
+    // A copy, called with no lock held: the reporter may take its time.
+    const KeyFileReporter reporter = *g_reporter.lock();
     if (reporter) reporter(path, copy, problem);
 }
 
@@ -289,8 +285,7 @@ Result<std::string> unprotect_secret(std::string_view protected_bytes) {
 }
 
 void set_key_file_reporter(KeyFileReporter reporter) {
-    std::lock_guard guard(g_reporter_mutex);
-    g_reporter = std::move(reporter);
+    *g_reporter.lock() = std::move(reporter);
 }
 
 }  // namespace orvanto::platform

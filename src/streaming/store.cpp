@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/ascii.h"
+#include "common/guarded.h"
 #include "common/white_space.h"
 #include "platform/atomic_file.h"
 #include "platform/random.h"
@@ -38,18 +39,14 @@ std::map<std::filesystem::path, std::uint64_t> g_written_snapshot;
 // Files whose last save failed, guarded by g_save_mutex: a failure is told only on the way in.
 std::set<std::filesystem::path> g_failing_files;
 
-std::mutex g_reporter_mutex;
-SaveFailureReporter g_reporter;
+Guarded<SaveFailureReporter> g_reporter;
 
 // Called with no lock held, after the failure has been noted.
 void tell_save_failure(const std::filesystem::path& file, const std::string& reason) {
     std::fprintf(stderr, "sessions file: changes cannot be saved to %s: %s\n", file.string().c_str(), reason.c_str());
     std::fflush(stderr);
-    SaveFailureReporter reporter;
-    {
-        std::lock_guard guard(g_reporter_mutex);
-        reporter = g_reporter;
-    }
+    // A copy, called with no lock held: the reporter may take its time.
+    const SaveFailureReporter reporter = *g_reporter.lock();
     if (reporter) reporter(file, reason);
 }
 
@@ -82,19 +79,14 @@ Result<std::optional<std::filesystem::path>> move_damaged_file_aside(const std::
     return platform::move_aside(path, "damaged");
 }
 
-std::mutex g_damaged_reporter_mutex;
-DamagedFileReporter g_damaged_reporter;
+Guarded<DamagedFileReporter> g_damaged_reporter;
 
 void tell_damaged_file(const std::filesystem::path& file, const std::filesystem::path& copy, const std::string& reason) {
     std::fprintf(stderr, "sessions file: %s cannot be read as a list of streams (%s); it is kept as %s and the list "
                          "starts empty\n",
                  file.string().c_str(), reason.c_str(), copy.string().c_str());
     std::fflush(stderr);
-    DamagedFileReporter reporter;
-    {
-        std::lock_guard guard(g_damaged_reporter_mutex);
-        reporter = g_damaged_reporter;
-    }
+    const DamagedFileReporter reporter = *g_damaged_reporter.lock();
     if (reporter) reporter(file, copy, reason);
 }
 
@@ -164,13 +156,11 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
 }
 
 void set_damaged_file_reporter(DamagedFileReporter reporter) {
-    std::lock_guard guard(g_damaged_reporter_mutex);
-    g_damaged_reporter = std::move(reporter);
+    *g_damaged_reporter.lock() = std::move(reporter);
 }
 
 void set_save_failure_reporter(SaveFailureReporter reporter) {
-    std::lock_guard guard(g_reporter_mutex);
-    g_reporter = std::move(reporter);
+    *g_reporter.lock() = std::move(reporter);
 }
 
 void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {

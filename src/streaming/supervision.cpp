@@ -104,7 +104,7 @@ void supervise_sessions(AppState& state, const PauseFunction& pause) {
                 std::string why;
                 if (!session.run_trouble.empty()) why = " (" + session.run_trouble + ")";
                 if (session.stop_requested) {
-                    // The stop has told its own line.
+                    // No reason is added: the stop has told its own.
                 } else if (!session.auto_reconnect) {
                     why += ": automatic reconnect is off";
                 } else {
