@@ -29,7 +29,7 @@ async function tabTo(page, name, limit = 40) {
   assert.fail(`Tab never reached "${name}"`);
 }
 
-test('Edit by keyboard: Tab and Enter anywhere, then Save Changes, leave one stream under a new id', { timeout: 120_000 }, async () => {
+test('Edit by keyboard: Tab never leaves the wizard, and Save Changes leaves one stream under a new id', { timeout: 120_000 }, async () => {
   const originalId = await invoke('create_stream_session', {
     name: 'Quay cam',
     videoPath: CLIP,
