@@ -1,4 +1,4 @@
-import { render, screen, within } from '@testing-library/react';
+import { render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
@@ -176,7 +176,8 @@ describe('SettingsPage', () => {
       { url: 'rtmp://one/app', key: '' },
       { url: 'rtmp://two/live', key: 'sk' },
     ]);
-    expect(rows()).toEqual(['rtmp://one/app', 'rtmp://two/live••••••']);
+    // The prompt's answer arrives after the click: the page draws it on its next render.
+    await waitFor(() => expect(rows()).toEqual(['rtmp://one/app', 'rtmp://two/live••••••']));
 
     await user.click(screen.getByRole('button', { name: 'Add' }));
     await user.keyboard('{Escape}');

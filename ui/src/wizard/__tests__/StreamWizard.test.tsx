@@ -700,7 +700,8 @@ describe('custom destinations', () => {
     await user.type(within(prompt).getByPlaceholderText('rtmp://server/app'), '  rtmp://new/live  ');
     await user.type(key, ' secret ');
     await user.click(within(prompt).getByRole('button', { name: 'Add' }));
-    expect(rows()).toEqual(['rtmp://saved/app', 'rtmp://new/live••••••']);
+    // The prompt's answer arrives after the click: the wizard draws it on its next render.
+    await waitFor(() => expect(rows()).toEqual(['rtmp://saved/app', 'rtmp://new/live••••••']));
     expect(container.textContent).not.toContain('secret');
 
     await user.click(button('Add Custom'));
@@ -776,7 +777,11 @@ describe('custom destinations', () => {
     await user.type(url, 'rtmp://server/app');
     await user.click(within(prompt).getByRole('button', { name: 'Add' }));
     expect(prompt).not.toBeInTheDocument();
-    expect([...container.querySelectorAll('.dest-row')].map((r) => r.textContent)).toEqual(['rtmp://server/app••••••']);
+    await waitFor(() =>
+      expect([...container.querySelectorAll('.dest-row')].map((r) => r.textContent)).toEqual([
+        'rtmp://server/app••••••',
+      ]),
+    );
   });
 
   it('Duplicate asks again for the key of each custom destination that had one', async () => {
