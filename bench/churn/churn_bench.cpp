@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
 
     TempDir home("orvanto-churn");
     auto script = home.path() / "stand-in-input.txt";
-    std::ofstream(script) << "err frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.00 bitrate=N/A speed=   0x\nhang\n";
+    std::ofstream(script)
+        << "err frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.00 bitrate=N/A speed=   0x\nhang\n";
     TestHostProcess host(program, home.path());
 
     auto args = session_args("Churn", script, {"rtmp://127.0.0.1:1/live", "rtmp://127.0.0.1:2/live"}, {"a", "b"});
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
     auto started = std::chrono::steady_clock::now();
     for (int i = 1; i <= cycles; ++i) {
         start_stop(host, id);
-        if (i % 250 == 0 && i != cycles) print_row(("  after " + std::to_string(i) + " cycles").c_str(), figures_of(host.pid()));
+        if (i % 250 == 0 && i != cycles)
+            print_row(("  after " + std::to_string(i) + " cycles").c_str(), figures_of(host.pid()));
     }
     double cycle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     Figures after_cycles = settled(host, warm);
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
     int missed = 0;
     for (int r = 1; r <= rounds; ++r) {
         missed += !crash_and_restart(host, id);
-        if (r % 50 == 0 && r != rounds) print_row(("  after " + std::to_string(r) + " rounds").c_str(), figures_of(host.pid()));
+        if (r % 50 == 0 && r != rounds)
+            print_row(("  after " + std::to_string(r) + " rounds").c_str(), figures_of(host.pid()));
     }
     double round_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     Figures after_rounds = settled(host, warm);
@@ -182,14 +185,16 @@ int main(int argc, char** argv) {
                  end->process.descriptors <= warm.process.descriptors && end->children == 0 && end->zombies == 0 &&
                  rss_drift <= RSS_TOLERANCE_KIB;
     }
-    std::printf("threads %d -> %d -> %d, descriptors %d -> %d -> %d, children %d/%d, RSS drift %+ld / %+ld KiB (limit %ld)\n",
-                warm.process.threads, after_cycles.process.threads, after_rounds.process.threads,
-                warm.process.descriptors, after_cycles.process.descriptors, after_rounds.process.descriptors,
-                after_cycles.children + after_cycles.zombies, after_rounds.children + after_rounds.zombies,
-                after_cycles.process.rss_kib - warm.process.rss_kib, after_rounds.process.rss_kib - warm.process.rss_kib,
-                RSS_TOLERANCE_KIB);
+    std::printf(
+        "threads %d -> %d -> %d, descriptors %d -> %d -> %d, children %d/%d, RSS drift %+ld / %+ld KiB (limit %ld)\n",
+        warm.process.threads, after_cycles.process.threads, after_rounds.process.threads, warm.process.descriptors,
+        after_cycles.process.descriptors, after_rounds.process.descriptors,
+        after_cycles.children + after_cycles.zombies, after_rounds.children + after_rounds.zombies,
+        after_cycles.process.rss_kib - warm.process.rss_kib, after_rounds.process.rss_kib - warm.process.rss_kib,
+        RSS_TOLERANCE_KIB);
     std::string end_threads = thread_names(host.pid());
-    if (end_threads != warm_threads) std::printf("threads when warm: %s\nthreads at the end: %s\n", warm_threads.c_str(), end_threads.c_str());
+    if (end_threads != warm_threads)
+        std::printf("threads when warm: %s\nthreads at the end: %s\n", warm_threads.c_str(), end_threads.c_str());
     std::printf("%s\n", steady && missed == 0 ? "steady: nothing leaked" : "LEAK or missed restarts");
     return steady && missed == 0 ? 0 : 1;
 }

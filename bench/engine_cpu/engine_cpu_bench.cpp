@@ -85,11 +85,28 @@ int main(int argc, char** argv) {
     int other_connections = argc > 2 ? std::atoi(argv[2]) : 2000;
     orvanto::test::TempDir folder("orvanto-engine-cpu");
     auto clip = folder.path() / "clip.mp4";
-    auto made = orvanto::platform::run_to_completion(
-        {"ffmpeg",
-         {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
-          "sine=frequency=440:sample_rate=44100", "-t", "10", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac",
-          "-shortest", clip.string()}});
+    auto made = orvanto::platform::run_to_completion({"ffmpeg",
+                                                      {"-v",
+                                                       "error",
+                                                       "-y",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "testsrc2=size=1280x720:rate=30",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "sine=frequency=440:sample_rate=44100",
+                                                       "-t",
+                                                       "10",
+                                                       "-c:v",
+                                                       "libx264",
+                                                       "-preset",
+                                                       "veryfast",
+                                                       "-c:a",
+                                                       "aac",
+                                                       "-shortest",
+                                                       clip.string()}});
     if (!made || made->exit_code != 0) {
         std::fprintf(stderr, "cannot make the clip\n");
         return 1;
@@ -103,8 +120,13 @@ int main(int argc, char** argv) {
         session.id = new_uuid_v4();
         session.name = "Stream " + std::to_string(n);
         session.video_source = {clip, false, true};
-        session.streams.push_back({"d" + std::to_string(n), "custom", "bench-key-" + std::to_string(n),
-                                   nginx.application_url(), 2500, {}, {}});
+        session.streams.push_back({"d" + std::to_string(n),
+                                   "custom",
+                                   "bench-key-" + std::to_string(n),
+                                   nginx.application_url(),
+                                   2500,
+                                   {},
+                                   {}});
         ids.push_back(session.id);
         state.sessions->with([&](SessionMap& sessions) { sessions.emplace(session.id, session); });
     }

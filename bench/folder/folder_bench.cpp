@@ -91,11 +91,32 @@ int main(int argc, char** argv) {
     // The folders hold links to one clip; ffmpeg opens and decodes each name as an input of its own.
     orvanto::test::TempDir media("orvanto-folder-bench");
     const auto clip = media.path() / "clip.mp4";
-    auto made = orvanto::platform::run_to_completion(
-        {"ffmpeg",
-         {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
-          "sine=frequency=440:sample_rate=44100", "-t", std::to_string(clip_seconds), "-c:v", "libx264", "-preset",
-          "veryfast", "-b:v", "3000k", "-g", "60", "-c:a", "aac", "-shortest", clip.string()}});
+    auto made = orvanto::platform::run_to_completion({"ffmpeg",
+                                                      {"-v",
+                                                       "error",
+                                                       "-y",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "testsrc2=size=1280x720:rate=30",
+                                                       "-f",
+                                                       "lavfi",
+                                                       "-i",
+                                                       "sine=frequency=440:sample_rate=44100",
+                                                       "-t",
+                                                       std::to_string(clip_seconds),
+                                                       "-c:v",
+                                                       "libx264",
+                                                       "-preset",
+                                                       "veryfast",
+                                                       "-b:v",
+                                                       "3000k",
+                                                       "-g",
+                                                       "60",
+                                                       "-c:a",
+                                                       "aac",
+                                                       "-shortest",
+                                                       clip.string()}});
     if (!made || made->exit_code != 0) {
         std::fprintf(stderr, "cannot make the clip\n");
         return 1;
@@ -120,7 +141,8 @@ int main(int argc, char** argv) {
         session.id = new_uuid_v4();
         session.name = "Folder " + std::to_string(count);
         session.video_source = {folder, true, false};
-        session.streams.push_back({"d", "custom", "folder-" + std::to_string(count), nginx.application_url(), {}, {}, {}});
+        session.streams.push_back(
+            {"d", "custom", "folder-" + std::to_string(count), nginx.application_url(), {}, {}, {}});
         state.sessions->with([&](SessionMap& sessions) { sessions.emplace(session.id, session); });
         if (auto started = start_session(state, session.id); !started.ok()) {
             std::fprintf(stderr, "start failed: %s\n", started.error().c_str());

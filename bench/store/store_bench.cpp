@@ -31,7 +31,8 @@ StreamSession make_session(int n) {
     session.name = "Stream " + std::to_string(n);
     session.video_source = {"/srv/videos/loop-" + std::to_string(n) + ".mp4", false, true};
     for (const char* platform : {"youtube", "twitch", "kick"}) {
-        StreamConfig stream{new_uuid_v4(), platform, "live_0123456789abcdef", "rtmp://ingest.example/live", 4500, {}, {}};
+        StreamConfig stream{
+            new_uuid_v4(), platform, "live_0123456789abcdef", "rtmp://ingest.example/live", 4500, {}, {}};
         stream.proxy = ProxyConfig{"socks5", "127.0.0.1", 1080, "user", "password"};
         session.streams.push_back(stream);
     }

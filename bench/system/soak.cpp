@@ -138,14 +138,15 @@ int main(int argc, char** argv) {
                 base.host.rss_kib, last.host.rss_kib, max_of([](const Row& r) { return r.host.rss_kib; }),
                 last.host.rss_kib - base.host.rss_kib);
     std::printf("  host threads: idle %d, streaming %d..%d, after stop-all %d\n", idle.threads,
-                min_of([](const Row& r) { return r.host.threads; }), max_of([](const Row& r) { return r.host.threads; }),
-                stopped.threads);
+                min_of([](const Row& r) { return r.host.threads; }),
+                max_of([](const Row& r) { return r.host.threads; }), stopped.threads);
     std::printf("  host descriptors: idle %d, streaming %d..%d, after stop-all %d\n", idle.descriptors,
                 min_of([](const Row& r) { return r.host.descriptors; }),
                 max_of([](const Row& r) { return r.host.descriptors; }), stopped.descriptors);
-    std::printf("  ffmpeg children: %d..%d while streaming, %d after stop-all; %zu ffmpeg pids in all; %d crash lines\n",
-                min_of([](const Row& r) { return r.ffmpeg; }), max_of([](const Row& r) { return r.ffmpeg; }), left,
-                ffmpeg_cpu.size(), last.crashes);
+    std::printf(
+        "  ffmpeg children: %d..%d while streaming, %d after stop-all; %zu ffmpeg pids in all; %d crash lines\n",
+        min_of([](const Row& r) { return r.ffmpeg; }), max_of([](const Row& r) { return r.ffmpeg; }), left,
+        ffmpeg_cpu.size(), last.crashes);
     std::printf("  live sessions: %d..%d of %d\n", min_of([](const Row& r) { return r.streaming; }),
                 max_of([](const Row& r) { return r.streaming; }), sessions);
     if (span > 0) {

@@ -40,7 +40,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 struct Spread {
     double median = 0, p95 = 0, max = 0;
@@ -102,8 +104,9 @@ void bench_startup(const std::filesystem::path& program, const std::filesystem::
             times.push_back(elapsed);
         }
         auto s = spread(times);
-        std::printf("start-up to first list_sessions, %4d sessions in the file: median %.1f ms, max %.1f ms (%zu runs)\n",
-                    sessions, s.median, s.max, times.size());
+        std::printf(
+            "start-up to first list_sessions, %4d sessions in the file: median %.1f ms, max %.1f ms (%zu runs)\n",
+            sessions, s.median, s.max, times.size());
     }
 }
 
@@ -121,9 +124,10 @@ void bench_list_latency(const std::filesystem::path& program, const std::filesys
         bytes = answer.body.size();
     }
     auto s = spread(times);
-    std::printf("list_sessions, 1000 sessions x 3 destinations (%zu bytes): median %.2f ms, p95 %.2f ms, max %.2f ms "
-                "(200 calls over loopback HTTP)\n",
-                bytes, s.median, s.p95, s.max);
+    std::printf(
+        "list_sessions, 1000 sessions x 3 destinations (%zu bytes): median %.2f ms, p95 %.2f ms, max %.2f ms "
+        "(200 calls over loopback HTTP)\n",
+        bytes, s.median, s.p95, s.max);
 }
 
 void bench_streaming_cpu(const std::filesystem::path& program, const std::filesystem::path& clip, int seconds) {
@@ -149,10 +153,11 @@ void bench_streaming_cpu(const std::filesystem::path& program, const std::filesy
     double wall = ms_since(start) / 1000;
     double host_cpu = sample_process(host.pid()).cpu_seconds - host_before, ffmpeg_cpu = -ffmpeg_before;
     for (const auto& child : children) ffmpeg_cpu += sample_process(child.pid).cpu_seconds;
-    std::printf("CPU while %d sessions x 3 destinations stream for %.0f s (poll every 3 s): application %.2f s "
-                "(%.2f%% of a core), ffmpeg %.2f s (%.1f%% of a core), application/ffmpeg %.4f\n",
-                sessions, wall, host_cpu, 100 * host_cpu / wall, ffmpeg_cpu, 100 * ffmpeg_cpu / wall,
-                ffmpeg_cpu > 0 ? host_cpu / ffmpeg_cpu : 0.0);
+    std::printf(
+        "CPU while %d sessions x 3 destinations stream for %.0f s (poll every 3 s): application %.2f s "
+        "(%.2f%% of a core), ffmpeg %.2f s (%.1f%% of a core), application/ffmpeg %.4f\n",
+        sessions, wall, host_cpu, 100 * host_cpu / wall, ffmpeg_cpu, 100 * ffmpeg_cpu / wall,
+        ffmpeg_cpu > 0 ? host_cpu / ffmpeg_cpu : 0.0);
     host.call("stop_all_streams");
 }
 
@@ -179,7 +184,8 @@ double run_to_end(const std::vector<orvanto::platform::ProcessSpec>& specs) {
         int status = 0;
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
-        cpu += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+        cpu +=
+            usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     }
     return cpu;
 }
@@ -192,7 +198,8 @@ void bench_tee_against_separate(const std::filesystem::path& clip) {
         session.id = "bench";
         session.name = "bench";
         session.video_source = {clip, false, false};  // no loop: ffmpeg ends with the clip
-        for (const auto& key : keys) session.streams.push_back({key, "custom", key, ingest.application_url(), 300, {}, {}});
+        for (const auto& key : keys)
+            session.streams.push_back({key, "custom", key, ingest.application_url(), 300, {}, {}});
         auto command = build_ffmpeg_command(session);
         if (!command) {
             std::fprintf(stderr, "command line: %s\n", command.error().c_str());
@@ -205,11 +212,13 @@ void bench_tee_against_separate(const std::filesystem::path& clip) {
     for (int round = 0; round < rounds; ++round) {
         std::string tag = std::to_string(round);
         tee += run_to_end({session_for({"tee-a" + tag, "tee-b" + tag, "tee-c" + tag})});
-        separate += run_to_end({session_for({"one-a" + tag}), session_for({"one-b" + tag}), session_for({"one-c" + tag})});
+        separate +=
+            run_to_end({session_for({"one-a" + tag}), session_for({"one-b" + tag}), session_for({"one-c" + tag})});
     }
-    std::printf("one encode for 3 destinations: %.2f s CPU per run; 3 ffmpeg with 1 destination each: %.2f s CPU; "
-                "ratio separate/tee %.2f (%d runs of the clip each)\n",
-                tee / rounds, separate / rounds, tee > 0 ? separate / tee : 0.0, rounds);
+    std::printf(
+        "one encode for 3 destinations: %.2f s CPU per run; 3 ffmpeg with 1 destination each: %.2f s CPU; "
+        "ratio separate/tee %.2f (%d runs of the clip each)\n",
+        tee / rounds, separate / rounds, tee > 0 ? separate / tee : 0.0, rounds);
 }
 
 }  // namespace

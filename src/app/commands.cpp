@@ -66,12 +66,12 @@ struct Call {
 };
 
 // A failed read answers the call and ends the command before any work is done.
-#define READ_ARG(variable, expression)                 \
-    auto variable##_read = (expression);               \
-    if (!variable##_read) {                            \
+#define READ_ARG(variable, expression)                   \
+    auto variable##_read = (expression);                 \
+    if (!variable##_read) {                              \
         call.reply(make_error(variable##_read.error())); \
-        return;                                        \
-    }                                                  \
+        return;                                          \
+    }                                                    \
     auto variable = std::move(variable##_read).value()
 
 void get_platforms(Call& call) {
@@ -113,8 +113,8 @@ void create_stream_session(Call& call) {
     source.path = platform::path_from_utf8(video_path);
     source.is_folder = is_folder;
     source.loop_enabled = loop_enabled;
-    call.reply(answer_of(
-        streaming::create_session(call.state(), std::move(name), std::move(source), std::move(streams), std::move(encoder))));
+    call.reply(answer_of(streaming::create_session(call.state(), std::move(name), std::move(source), std::move(streams),
+                                                   std::move(encoder))));
 }
 
 void rename_session(Call& call) {

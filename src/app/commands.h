@@ -12,9 +12,10 @@
 namespace orvanto::app {
 
 inline constexpr std::array<std::string_view, 15> COMMAND_NAMES = {
-    "get_platforms",  "get_presets",       "ffmpeg_check",     "create_stream_session", "rename_session",
-    "duplicate_session", "start_stream",   "stop_stream",      "start_all_streams",     "stop_all_streams",
-    "get_session",    "list_sessions",     "delete_session",   "get_logs",              "test_proxy",
+    "get_platforms",     "get_presets",       "ffmpeg_check", "create_stream_session",
+    "rename_session",    "duplicate_session", "start_stream", "stop_stream",
+    "start_all_streams", "stop_all_streams",  "get_session",  "list_sessions",
+    "delete_session",    "get_logs",          "test_proxy",
 };
 
 // Target of test_proxy when the page gives none: a public anycast DNS resolver that answers on 443.

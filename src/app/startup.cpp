@@ -76,17 +76,15 @@ std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
         // It runs, but until the socket can be made a later start cannot bring its window back.
         if (!claim.error.empty()) report_unreachable(claim.error);
         return std::move(claim.guard);
-    case platform::InstanceClaimOutcome::handed_over:
-        std::fflush(nullptr);
-        std::_Exit(0);
+    case platform::InstanceClaimOutcome::handed_over: std::fflush(nullptr); std::_Exit(0);
     case platform::InstanceClaimOutcome::holder_silent: {
         const std::string title = "Orvanto is already running but does not answer";
         std::fprintf(stderr, "Orvanto: %s: %s\n", title.c_str(), one_line(claim.error).c_str());
         std::fflush(nullptr);
         // A start from the desktop's menu has no terminal: standard error alone reaches nobody.
-        platform::show_start_up_message(
-            title, "Another Orvanto holds the data folder " + folder->string() + " but did not bring its window back (" +
-                       claim.error + "). If it hangs, end it, then start Orvanto again.");
+        platform::show_start_up_message(title, "Another Orvanto holds the data folder " + folder->string() +
+                                                   " but did not bring its window back (" + claim.error +
+                                                   "). If it hangs, end it, then start Orvanto again.");
         std::_Exit(FATAL_START_UP_EXIT_CODE);
     }
     case platform::InstanceClaimOutcome::unguarded:
@@ -98,7 +96,8 @@ std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
     return nullptr;
 }
 
-// A failed save, and a file moved aside at start-up, are told where a desktop user looks; the store has said it on standard error.
+// A failed save, and a file moved aside at start-up, are told where a desktop user looks; the store has
+// said it on standard error.
 // Commands still answer as if saved, so this is the only sign that changes will be lost.
 void show_store_notices_in_window(platform::Shell& app) {
     streaming::set_save_failure_reporter([&app](const std::filesystem::path& file, const std::string& reason) {
@@ -108,19 +107,20 @@ void show_store_notices_in_window(platform::Shell& app) {
     });
     // A file moved aside at start-up would otherwise only show as an empty list, or as stream
     // keys that no longer open, with nothing to say where the old data went.
-    streaming::set_damaged_file_reporter([&app](const std::filesystem::path& file, const std::filesystem::path& copy,
-                                                const std::string& reason) {
-        app.show_notice("Your saved streams could not be read",
-                        "Orvanto could not read your streams from " + file.string() + " (" + reason +
-                            "), so it starts with an empty list. The file is kept as " + copy.string() + ".");
-    });
-    platform::set_key_file_reporter([&app](const std::filesystem::path& key_file, const std::filesystem::path& copy,
-                                           const std::string& problem) {
-        app.show_notice("The protection key was replaced",
-                        "The key file " + key_file.string() + " " + problem + ". It is kept as " + copy.string() +
-                            " and a new key protects stream keys and proxy passwords from now on. Those saved with "
-                            "the old key open again once " + copy.string() + " can be read by your account.");
-    });
+    streaming::set_damaged_file_reporter(
+        [&app](const std::filesystem::path& file, const std::filesystem::path& copy, const std::string& reason) {
+            app.show_notice("Your saved streams could not be read",
+                            "Orvanto could not read your streams from " + file.string() + " (" + reason +
+                                "), so it starts with an empty list. The file is kept as " + copy.string() + ".");
+        });
+    platform::set_key_file_reporter(
+        [&app](const std::filesystem::path& key_file, const std::filesystem::path& copy, const std::string& problem) {
+            app.show_notice("The protection key was replaced",
+                            "The key file " + key_file.string() + " " + problem + ". It is kept as " + copy.string() +
+                                " and a new key protects stream keys and proxy passwords from now on. Those saved with "
+                                "the old key open again once " +
+                                copy.string() + " can be read by your account.");
+        });
 }
 
 }  // namespace
@@ -160,9 +160,8 @@ Result<void> setup_app(platform::Shell& app) {
     ORVANTO_TRY(app.add_tray_icon(tray_icon_options(app)));
 
     if (platform::Window* window = get_main_window(app)) {
-        window->on_event([&app, window](const platform::WindowEvent& event) {
-            handle_main_window_event(app, *window, event);
-        });
+        window->on_event(
+            [&app, window](const platform::WindowEvent& event) { handle_main_window_event(app, *window, event); });
     }
     return success();
 }

@@ -20,8 +20,8 @@ public:
 
     AnswerOnce() = default;
     template <class F>
-        requires(!std::same_as<std::remove_cvref_t<F>, AnswerOnce> && std::invocable<F&, Answer>)
-    AnswerOnce(F&& send, std::optional<Answer> unanswered = std::nullopt)
+    requires(!std::same_as<std::remove_cvref_t<F>, AnswerOnce> && std::invocable<F&, Answer>)
+        AnswerOnce(F&& send, std::optional<Answer> unanswered = std::nullopt)
         : m_state(std::make_shared<State>(Send(std::forward<F>(send)), std::move(unanswered))) {}
 
     void operator()(Answer answer) const {

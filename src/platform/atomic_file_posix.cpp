@@ -91,7 +91,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
 
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
     // Names the folder: that is what a user must mend (read-only, full, someone else's).
-    if (!file.valid()) return os_error("cannot create a file in", path.parent_path().empty() ? "." : path.parent_path(), errno);
+    if (!file.valid())
+        return os_error("cannot create a file in", path.parent_path().empty() ? "." : path.parent_path(), errno);
     auto fail = [&](Error error) -> Result<void> {
         ::unlink(temporary.c_str());
         return error;

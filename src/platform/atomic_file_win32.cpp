@@ -62,7 +62,8 @@ bool is_passing_hold(DWORD code, const std::filesystem::path& from, const std::f
     if (code != ERROR_ACCESS_DENIED) return false;
     for (const auto& path : {from, to}) {
         DWORD attributes = ::GetFileAttributesW(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
             return false;
     }
     return true;
@@ -94,12 +95,14 @@ DWORD read_once(const std::filesystem::path& path, std::string& content, const c
     content.clear();
     what = "cannot open";
     // Shares everything, so that only a holder that refuses readers stands in the way.
-    UniqueHandle file = UniqueHandle::from_invalid(::CreateFileW(path.c_str(), GENERIC_READ,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file = UniqueHandle::from_invalid(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return ::GetLastError();
     what = "cannot read";
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) content.reserve(static_cast<std::size_t>(size.QuadPart));
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+        content.reserve(static_cast<std::size_t>(size.QuadPart));
     char buffer[65536];
     while (true) {
         DWORD got = 0;
@@ -147,8 +150,9 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     std::string content;
     const char* what = "cannot open";
-    DWORD code = retry_while_held([&] { return read_once(path, content, what); },
-                                  [](DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; });
+    DWORD code =
+        retry_while_held([&] { return read_once(path, content, what); },
+                         [](DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; });
     if (code != 0) return file_error(what, path, code);
     return content;
 }

@@ -20,7 +20,14 @@ const SecretSchema* master_key_schema() {
         "com.kelmira.zentrova.SecretsKey",
         SECRET_SCHEMA_NONE,
         {{"key_id", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &schema;
 }
 
@@ -90,9 +97,9 @@ bool store_master_key(std::string_view secret, std::chrono::milliseconds limit) 
     const std::string key_id = hex_encode(id_bytes);
     auto stored = run_with_limit<bool>(limit, [text, key_id](GCancellable* cancellable) {
         GError* error = nullptr;
-        gboolean ok = secret_password_store_sync(master_key_schema(), SECRET_COLLECTION_DEFAULT,
-                                                 "Orvanto stream key protection", text.c_str(), cancellable,
-                                                 &error, "key_id", key_id.c_str(), nullptr);
+        gboolean ok =
+            secret_password_store_sync(master_key_schema(), SECRET_COLLECTION_DEFAULT, "Orvanto stream key protection",
+                                       text.c_str(), cancellable, &error, "key_id", key_id.c_str(), nullptr);
         if (error != nullptr) g_error_free(error);
         return ok != FALSE;
     });

@@ -99,10 +99,12 @@ Error key_file_error(const std::filesystem::path& path, std::string_view what, s
 
 Guarded<KeyFileReporter> g_reporter;
 
-void tell_key_file_moved(const std::filesystem::path& path, const std::filesystem::path& copy, const std::string& problem) {
-    std::fprintf(stderr, "protection key: the key file %s %s; it is kept as %s and a new key protects what is saved from "
-                         "now on. Stream keys and proxy passwords saved with the old key open again once %s can be "
-                         "read.\n",
+void tell_key_file_moved(const std::filesystem::path& path, const std::filesystem::path& copy,
+                         const std::string& problem) {
+    std::fprintf(stderr,
+                 "protection key: the key file %s %s; it is kept as %s and a new key protects what is saved from "
+                 "now on. Stream keys and proxy passwords saved with the old key open again once %s can be "
+                 "read.\n",
                  path.string().c_str(), problem.c_str(), copy.string().c_str(), copy.string().c_str());
     std::fflush(stderr);
     // A copy, called with no lock held: the reporter may take its time.
@@ -133,8 +135,8 @@ Result<Key> create_key_file(const std::filesystem::path& path, const Key& key) {
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
     if (!file.valid()) return key_file_error(path, "cannot be created", std::strerror(errno));
     std::string text = encode_key(key) + "\n";
-    bool written = ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                   ::fsync(file.get()) == 0;
+    bool written =
+        ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(file.get()) == 0;
     int write_error = errno;
     file.reset();
     if (!written) {
@@ -185,8 +187,8 @@ KeyRing load_key_ring() {
         return ring;
     }
     // Said first, so that the key file's trouble reads as the reason it matters.
-    const std::string secret_store = stored.reachable ? "the secret store did not take a new key, and "
-                                                      : "no secret store answered, and ";
+    const std::string secret_store =
+        stored.reachable ? "the secret store did not take a new key, and " : "no secret store answered, and ";
     if (found.state == KeyFile::State::Busy) {
         ring.error = secret_store + "the key file " + key_file->string() + " " + found.problem;
         return ring;
@@ -248,10 +250,9 @@ Result<std::string> protect_secret(std::string_view plain) {
     bytes[0] = FORMAT_VERSION;
     randombytes_buf(bytes + 1, nonce_size);
     unsigned long long sealed_size = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(bytes + 1 + nonce_size, &sealed_size,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                               associated_data(), ASSOCIATED_DATA.size(), nullptr, bytes + 1,
-                                               ring.keys.front().data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        bytes + 1 + nonce_size, &sealed_size, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+        associated_data(), ASSOCIATED_DATA.size(), nullptr, bytes + 1, ring.keys.front().data());
     out.resize(1 + nonce_size + sealed_size);
     return out;
 }
@@ -284,8 +285,6 @@ Result<std::string> unprotect_secret(std::string_view protected_bytes) {
     return make_error("the secret was protected for another user account or has been damaged");
 }
 
-void set_key_file_reporter(KeyFileReporter reporter) {
-    *g_reporter.lock() = std::move(reporter);
-}
+void set_key_file_reporter(KeyFileReporter reporter) { *g_reporter.lock() = std::move(reporter); }
 
 }  // namespace orvanto::platform

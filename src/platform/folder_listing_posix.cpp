@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "platform/process.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
 
 namespace orvanto::platform {
 

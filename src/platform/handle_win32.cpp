@@ -46,7 +46,11 @@ std::wstring to_wide(std::string_view utf8) {
     std::size_t index = 0;
     while (index < utf8.size()) {
         auto lead = static_cast<unsigned char>(utf8[index]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
         if (length == 1) {
             out += static_cast<wchar_t>(lead);
             ++index;
@@ -122,12 +126,12 @@ std::size_t insert_length(std::wstring_view message, std::size_t at) {
 std::string error_text(DWORD code, std::wstring_view subject) {
     LocalMemory<wchar_t> buffer;
     // Inserts are filled here, not by the system: it would read arguments nobody passed.
-    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                        FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
+    DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
     std::wstring_view message(buffer.get() != nullptr ? buffer.get() : L"", length);
-    while (!message.empty() && (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n' ||
-                                message.back() == L'\t'))
+    while (!message.empty() &&
+           (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n' || message.back() == L'\t'))
         message.remove_suffix(1);
     std::wstring filled;
     for (std::size_t at = 0; at < message.size();) {

@@ -11,7 +11,8 @@ std::string os_error_text(int error_number) { return win32::error_text(static_ca
 std::string os_error_text(const std::error_code& code) {
     if (code.category() == std::system_category()) return win32::error_text(static_cast<DWORD>(code.value()));
     std::string message = code.message();
-    while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
     return message + " (os error " + std::to_string(code.value()) + ")";
 }
 

@@ -48,11 +48,8 @@ void BridgeReply::reject(const std::string& error_text) { m_send(reply_envelope_
 
 PageBridge::PageBridge(PageOrigin page_origin, std::string token, config::AccessRights access,
                        std::vector<ShellPlugin> plugins, InvokeHandler invoke)
-    : m_page_origin(std::move(page_origin)),
-      m_token(std::move(token)),
-      m_access(std::move(access)),
-      m_plugins(std::move(plugins)),
-      m_invoke(std::move(invoke)) {}
+    : m_page_origin(std::move(page_origin)), m_token(std::move(token)), m_access(std::move(access)),
+      m_plugins(std::move(plugins)), m_invoke(std::move(invoke)) {}
 
 Result<void> PageBridge::check_operation(std::string_view window_label, std::string_view operation,
                                          ShellPlugin plugin) const {
@@ -88,7 +85,8 @@ PickPathRequest read_pick_path(const nlohmann::json& message) {
     auto directory = message.find("directory");
     request.directory = directory != message.end() && *directory == true;
     request.title = request.directory ? "Select a folder" : "Select a video file";
-    if (auto given = message.find("title"); given != message.end() && given->is_string() && !given->get_ref<const std::string&>().empty()) {
+    if (auto given = message.find("title");
+        given != message.end() && given->is_string() && !given->get_ref<const std::string&>().empty()) {
         request.title = given->get<std::string>();
     }
     auto extensions = message.find("extensions");

@@ -73,17 +73,17 @@ public:
 
 // One message of the page as the shell received it.
 struct BridgeMessage {
-    std::string_view window_label;  // the window whose view posted it
+    std::string_view window_label;             // the window whose view posted it
     std::optional<std::string_view> page_url;  // the top-level address that view shows, if any
-    std::string_view body_json;  // the posted value as JSON text
+    std::string_view body_json;                // the posted value as JSON text
 };
 
 class PageBridge {
 public:
     using InvokeHandler = std::function<bool(Invocation&)>;
 
-    PageBridge(PageOrigin page_origin, std::string token, config::AccessRights access,
-               std::vector<ShellPlugin> plugins, InvokeHandler invoke);
+    PageBridge(PageOrigin page_origin, std::string token, config::AccessRights access, std::vector<ShellPlugin> plugins,
+               InvokeHandler invoke);
 
     const PageOrigin& page_origin() const { return m_page_origin; }
     const std::string& token() const { return m_token; }

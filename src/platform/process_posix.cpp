@@ -86,8 +86,7 @@ struct ChildSetup {
 };
 
 [[noreturn]] void report_and_exit(int status_fd, int error_number) {
-    while (::write(status_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {
-    }
+    while (::write(status_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {}
     ::_exit(127);
 }
 
@@ -124,10 +123,8 @@ struct ChildSetup {
 const std::string_view EXECUTABLE_SUFFIX = "";
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)),
-      m_exit_code(std::exchange(other.m_exit_code, std::nullopt)),
-      m_stdout(std::move(other.m_stdout)),
-      m_stderr(std::move(other.m_stderr)) {}
+    : m_pid(std::exchange(other.m_pid, -1)), m_exit_code(std::exchange(other.m_exit_code, std::nullopt)),
+      m_stdout(std::move(other.m_stdout)), m_stderr(std::move(other.m_stderr)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {

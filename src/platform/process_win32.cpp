@@ -59,7 +59,8 @@ Result<std::filesystem::path> locate_program(const std::filesystem::path& progra
         while (true) {
             auto separator = rest.find(L';');
             std::wstring_view folder = rest.substr(0, separator);
-            if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
+            if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+                folder = folder.substr(1, folder.size() - 2);
             if (!folder.empty()) folders.emplace_back(std::wstring(folder));
             if (separator == std::wstring_view::npos) break;
             rest.remove_prefix(separator + 1);
@@ -118,11 +119,9 @@ std::wstring build_command_line(const std::filesystem::path& program, const std:
 const std::string_view EXECUTABLE_SUFFIX = ".exe";
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)),
-      m_process_handle(std::exchange(other.m_process_handle, nullptr)),
+    : m_pid(std::exchange(other.m_pid, -1)), m_process_handle(std::exchange(other.m_process_handle, nullptr)),
       m_thread_handle(std::exchange(other.m_thread_handle, nullptr)),
-      m_exit_code(std::exchange(other.m_exit_code, std::nullopt)),
-      m_stdout(std::move(other.m_stdout)),
+      m_exit_code(std::exchange(other.m_exit_code, std::nullopt)), m_stdout(std::move(other.m_stdout)),
       m_stderr(std::move(other.m_stderr)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -309,7 +308,8 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
                                &startup.StartupInfo, &created);
     DWORD creation_error = ::GetLastError();
     ::SetErrorMode(own_error_mode);
-    for (HANDLE handle : {output_writer.get(), errors_writer.get()}) ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    for (HANDLE handle : {output_writer.get(), errors_writer.get()})
+        ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
     if (!ok) return make_error(win32::error_text(creation_error, path.native()));
 
     ChildProcess child;

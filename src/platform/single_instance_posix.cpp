@@ -66,8 +66,8 @@ Result<SocketAddress> socket_address(const std::filesystem::path& folder) {
 }
 
 void set_send_time_limit(int fd, Clock::duration limit) {
-    const auto micros = std::max<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1000);
+    const auto micros =
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1000);
     timeval value{};
     value.tv_sec = static_cast<time_t>(micros / 1'000'000);
     value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
@@ -247,8 +247,8 @@ Result<UniqueFd> open_lock(const std::filesystem::path& folder, const std::files
 
 struct InstanceGuard::Impl {
     std::filesystem::path folder;
-    UniqueFd lock;      // invalid when no lock could be had
-    UniqueFd listener;  // invalid when the socket could not be set up, or once serving stopped
+    UniqueFd lock;            // invalid when no lock could be had
+    UniqueFd listener;        // invalid when the socket could not be set up, or once serving stopped
     dev_t socket_device = 0;  // what the socket path named once bound
     ino_t socket_inode = 0;
     UniqueFd watch;  // the folder's changes, to notice a socket path removed or replaced
@@ -307,8 +307,7 @@ struct InstanceGuard::Impl {
     // Something in the folder changed; the sessions file's saves come here too.
     void check_socket_path() {
         char events[4096];
-        while (::read(watch.get(), events, sizeof events) > 0) {
-        }
+        while (::read(watch.get(), events, sizeof events) > 0) {}
         if (socket_path_is_ours()) return;
         // The old listener goes only once a new one is bound: a failed bind keeps what still works.
         // The folder's next change tries again; a failure is told once, not at every save.
@@ -337,7 +336,8 @@ struct InstanceGuard::Impl {
             UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client.valid()) {
                 // Out of descriptors or memory: try again shortly rather than spin or give up.
-                if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) std::this_thread::sleep_for(RETRY_PAUSE);
+                if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+                    std::this_thread::sleep_for(RETRY_PAUSE);
                 continue;
             }
             answer(client.get(), handler);

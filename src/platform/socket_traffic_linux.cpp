@@ -129,7 +129,8 @@ bool dump_family(const UniqueFd& netlink, std::uint8_t family, const std::unorde
                 if (attribute->rta_type != INET_DIAG_INFO) continue;
                 if (RTA_PAYLOAD(attribute) < TCP_INFO_WITH_BYTES_ACKED) return false;
                 std::uint64_t acked = 0;
-                std::memcpy(&acked, static_cast<const char*>(RTA_DATA(attribute)) + offsetof(tcp_info, tcpi_bytes_acked),
+                std::memcpy(&acked,
+                            static_cast<const char*>(RTA_DATA(attribute)) + offsetof(tcp_info, tcpi_bytes_acked),
                             sizeof acked);
                 traffic.bytes_sent = acked;
             }

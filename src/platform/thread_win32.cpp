@@ -20,7 +20,8 @@ unsigned __stdcall thread_main(void* argument) {
     // SetThreadDescription exists from Windows 10 1607 on; older systems keep threads unnamed.
     using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
-        auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
+        auto describe =
+            reinterpret_cast<Describe>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
         if (describe != nullptr) describe(::GetCurrentThread(), start->name.c_str());
     }
     start->body();

@@ -12,8 +12,7 @@ bool is_request_safe_host(std::string_view host) {
     return true;
 }
 
-std::string build_connect_request(const ProxyConfig& proxy, std::string_view target_host,
-                                  std::uint16_t target_port) {
+std::string build_connect_request(const ProxyConfig& proxy, std::string_view target_host, std::uint16_t target_port) {
     std::string authority = std::string(target_host) + ":" + std::to_string(target_port);
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\n";
     request += "Host: " + authority + "\r\n";

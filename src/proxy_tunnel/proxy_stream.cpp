@@ -141,9 +141,8 @@ std::string type_hint(bool http) {
     return http ? "check the proxy type: is it an HTTP proxy?" : "check the proxy type: is it a SOCKS5 proxy?";
 }
 
-asio::awaitable<Result<tcp::socket>> open_http_connect(const ProxyConfig& proxy,
-                                                       const std::string& target_host, std::uint16_t target_port,
-                                                       HandshakeStage& stage) {
+asio::awaitable<Result<tcp::socket>> open_http_connect(const ProxyConfig& proxy, const std::string& target_host,
+                                                       std::uint16_t target_port, HandshakeStage& stage) {
     if (!http_connect::is_request_safe_host(target_host)) co_return make_error(http_connect::UNSAFE_TARGET_HOST_TEXT);
     Dialed dialed = co_await dial(proxy.host, proxy.port);
     if (dialed.failure == DialFailure::no_address) co_return make_error("proxy dial: could not resolve to any address");
@@ -160,8 +159,10 @@ asio::awaitable<Result<tcp::socket>> open_http_connect(const ProxyConfig& proxy,
     for (;;) {
         auto [read_error, n] = co_await socket.async_read_some(asio::buffer(area), use_tuple);
         if (read_error == asio::error::eof) {
-            co_return make_error("proxy closed before response: the proxy ended the connection without an HTTP "
-                                 "answer; " + type_hint(true));
+            co_return make_error(
+                "proxy closed before response: the proxy ended the connection without an HTTP "
+                "answer; " +
+                type_hint(true));
         }
         if (read_error) co_return make_error("proxy read: " + read_error.message());
         auto state = head.append(std::string_view(area.data(), n));

@@ -29,9 +29,8 @@ asio::awaitable<Result<void>> connect_through_proxy(ProxyConfig proxy, std::stri
     co_return success();
 }
 
-asio::awaitable<void> measure_proxy_handshake(ProxyConfig proxy, std::string target_host,
-                                              std::uint16_t target_port, std::uint64_t limit_ms,
-                                              std::shared_ptr<std::promise<Outcome>> channel) {
+asio::awaitable<void> measure_proxy_handshake(ProxyConfig proxy, std::string target_host, std::uint16_t target_port,
+                                              std::uint64_t limit_ms, std::shared_ptr<std::promise<Outcome>> channel) {
     auto start = std::chrono::steady_clock::now();
     // Far beyond any real wait, and safe from overflow in the timer's arithmetic.
     constexpr std::uint64_t longest_wait_ms = std::uint64_t(1) << 40;
@@ -40,12 +39,13 @@ asio::awaitable<void> measure_proxy_handshake(ProxyConfig proxy, std::string tar
     HandshakeStage stage = HandshakeStage::reaching_proxy;
     auto finished = co_await (connect_through_proxy(proxy, std::move(target_host), target_port, &stage) ||
                               limit.async_wait(asio::use_awaitable));
-    Outcome outcome = make_error("proxy test timed out after " + std::to_string(limit_ms) + "ms: " +
-                                 handshake_stall_reason(proxy, stage));
+    Outcome outcome = make_error("proxy test timed out after " + std::to_string(limit_ms) +
+                                 "ms: " + handshake_stall_reason(proxy, stage));
     if (finished.index() == 0) {
         const Result<void>& attempt = std::get<0>(finished);
         if (attempt) {
-            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             outcome = std::uint64_t(elapsed.count());
         } else {
             outcome = make_error(attempt.error());

@@ -45,7 +45,8 @@ Result<Plan> make_plan(const ProxyConfig& proxy, std::string_view target_host, s
     request = {char(VERSION), char(COMMAND_CONNECT), 0};
     // An IPv6 literal comes from the destination address in its bracketed form.
     std::string_view literal = target_host;
-    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
     std::error_code ec;
     auto address = asio::ip::make_address(std::string(literal), ec);
     if (!ec && address.is_v4() && literal != target_host) ec = asio::error::invalid_argument;
@@ -70,15 +71,12 @@ Result<Plan> make_plan(const ProxyConfig& proxy, std::string_view target_host, s
 Result<Method> check_method_choice(const std::array<std::uint8_t, 2>& reply, bool auth_offered) {
     if (reply[0] != VERSION) return make_error("Invalid response version");
     switch (reply[1]) {
-    case METHOD_NONE:
-        return Method::no_auth;
-    case METHOD_REFUSED:
-        return make_error("No acceptable auth methods");
+    case METHOD_NONE: return Method::no_auth;
+    case METHOD_REFUSED: return make_error("No acceptable auth methods");
     case METHOD_PASSWORD:
         if (!auth_offered) return make_error("Authorization required");
         return Method::password;
-    default:
-        return make_error("Unknown auth method");
+    default: return make_error("Unknown auth method");
     }
 }
 
@@ -90,9 +88,10 @@ Result<void> check_auth_reply(const std::array<std::uint8_t, 2>& reply) {
 
 Result<BoundAddress> check_connect_reply(const std::array<std::uint8_t, 4>& head) {
     static constexpr const char* reply_texts[] = {
-        "General SOCKS server failure", "Connection not allowed by ruleset", "Network unreachable",
-        "Host unreachable", "Connection refused", "TTL expired", "Command not supported",
-        "Address type not supported",
+        "General SOCKS server failure", "Connection not allowed by ruleset",
+        "Network unreachable",          "Host unreachable",
+        "Connection refused",           "TTL expired",
+        "Command not supported",        "Address type not supported",
     };
     if (head[0] != VERSION) return make_error("Invalid response version");
     if (head[1] != 0) {
@@ -101,14 +100,10 @@ Result<BoundAddress> check_connect_reply(const std::array<std::uint8_t, 4>& head
     }
     if (head[2] != 0) return make_error("Invalid reserved byte");
     switch (head[3]) {
-    case ATYP_IPV4:
-        return BoundAddress{4 + 2, false};
-    case ATYP_IPV6:
-        return BoundAddress{16 + 2, false};
-    case ATYP_DOMAIN:
-        return BoundAddress{0, true};
-    default:
-        return make_error("Unknown address type");
+    case ATYP_IPV4: return BoundAddress{4 + 2, false};
+    case ATYP_IPV6: return BoundAddress{16 + 2, false};
+    case ATYP_DOMAIN: return BoundAddress{0, true};
+    default: return make_error("Unknown address type");
     }
 }
 

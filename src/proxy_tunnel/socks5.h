@@ -31,7 +31,7 @@ Result<void> check_auth_reply(const std::array<std::uint8_t, 2>& reply);
 
 // What follows the first four bytes of a CONNECT reply: the bound address and port, to be read and dropped.
 struct BoundAddress {
-    std::size_t fixed_size = 0;     // bytes to read when the size is known from the address type
+    std::size_t fixed_size = 0;    // bytes to read when the size is known from the address type
     bool length_prefixed = false;  // a domain name: one length byte, then that many bytes and the port
 };
 

@@ -146,9 +146,8 @@ struct RelayFailure : std::system_error {
 // reports its own failures.
 bool is_client_ending(const RelayFailure& failure) {
     const std::error_code code = failure.code();
-    return failure.side == Side::client &&
-           (code == asio::error::connection_reset || code == asio::error::broken_pipe ||
-            code == asio::error::connection_aborted);
+    return failure.side == Side::client && (code == asio::error::connection_reset || code == asio::error::broken_pipe ||
+                                            code == asio::error::connection_aborted);
 }
 
 // One direction of a relay. A read of the end of stream half-closes the destination; a read or
@@ -165,7 +164,9 @@ asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to, Side from_sid
     if (ec) throw RelayFailure(ec, from_side);
     to.non_blocking(true, ec);
     if (ec) throw RelayFailure(ec, to_side);
-    auto cancelled = [](const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; };
+    auto cancelled = [](const asio::cancellation_state& state) {
+        return state.cancelled() != asio::cancellation_type::none;
+    };
     int budget = CHUNKS_BEFORE_YIELD;
     for (;;) {
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
@@ -219,8 +220,8 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
     if (raced.index() == 1) {
         // The proxy's connection, if one was open, closed with the abandoned handshake.
         if (!handshake->aborted) {
-            report_failure("proxy handshake timed out after " + std::to_string(handshake_limit.count()) + "ms: " +
-                               handshake_stall_reason(proxy, stage),
+            report_failure("proxy handshake timed out after " + std::to_string(handshake_limit.count()) +
+                               "ms: " + handshake_stall_reason(proxy, stage),
                            diagnostics);
         }
         client.close(ignored);
@@ -247,8 +248,7 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
             std::rethrow_exception(both.first_exception());
         } catch (const RelayFailure& e) {
             take(e);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (!failure.empty()) report_failure(failure, diagnostics);
     client.close(ignored);
@@ -301,8 +301,8 @@ Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& t
     auto state = std::make_shared<ListenerState>(new_task_executor());
     auto task = std::make_shared<ListenerTask>(state);
     asio::co_spawn(state->executor,
-                   run_tunnel_listener(state, proxy, target_host, target_port, std::move(diagnostics),
-                                       handshake_limit, std::move(channel)),
+                   run_tunnel_listener(state, proxy, target_host, target_port, std::move(diagnostics), handshake_limit,
+                                       std::move(channel)),
                    [](std::exception_ptr) {});
 
     Report outcome = make_error("");

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/result.h"
+#include "proxy_tunnel/proxy_config.h"
 #include "proxy_tunnel/proxy_test.h"
 #include "proxy_tunnel/tunnel_handle.h"
-#include "proxy_tunnel/proxy_config.h"
 
 namespace orvanto::proxy_tunnel {
 

@@ -143,7 +143,8 @@ std::pair<std::string, std::size_t> ffmpeg_application(std::string_view path) {
     if (first == std::string_view::npos) return {std::string(path.substr(next)), path.size()};
     const auto colon = path.find(':', first + 1);
     const auto second = path.find('/', first + 1);
-    const auto end = second == std::string_view::npos || (colon != std::string_view::npos && colon < second) ? first : second;
+    const auto end =
+        second == std::string_view::npos || (colon != std::string_view::npos && colon < second) ? first : second;
     return {std::string(path.substr(1, end - 1)), end};
 }
 
@@ -285,7 +286,8 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
 
     std::optional<std::uint32_t> largest_bitrate;
     for (const auto& stream : session.streams) {
-        if (stream.bitrate && (!largest_bitrate || *stream.bitrate > *largest_bitrate)) largest_bitrate = stream.bitrate;
+        if (stream.bitrate && (!largest_bitrate || *stream.bitrate > *largest_bitrate))
+            largest_bitrate = stream.bitrate;
     }
     const std::uint32_t bitrate = largest_bitrate.value_or(DEFAULT_VIDEO_BITRATE_KBPS);
 
@@ -313,9 +315,28 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
 
     append_encoder(args, session.encoder, bitrate);
 
-    append(args, {"-fps_mode", "passthrough", "-avoid_negative_ts", "make_zero", "-threads", "0", "-pix_fmt", "yuv420p",
-                  "-g", "120", "-keyint_min", "120", "-sc_threshold", "0", "-c:a", "aac", "-b:a", "192k", "-ar",
-                  "44100", "-ac", "2"});
+    append(args, {"-fps_mode",
+                  "passthrough",
+                  "-avoid_negative_ts",
+                  "make_zero",
+                  "-threads",
+                  "0",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-g",
+                  "120",
+                  "-keyint_min",
+                  "120",
+                  "-sc_threshold",
+                  "0",
+                  "-c:a",
+                  "aac",
+                  "-b:a",
+                  "192k",
+                  "-ar",
+                  "44100",
+                  "-ac",
+                  "2"});
 
     if (!source.is_folder) {
         append(args, {"-map", "0:v:0", "-map", "0:a:0?"});

@@ -19,10 +19,10 @@
 namespace orvanto::streaming {
 
 struct FfmpegCommand {
-    platform::ProcessSpec process;                        // program from resolve_ffmpeg_path() and every argument
-    std::vector<proxy_tunnel::TunnelHandle> tunnels;      // started for proxied rtmp:// destinations
-    LogMask log_mask;                                     // where the keys stand in ffmpeg's lines
-    std::vector<TeeDestination> destinations;             // in the session's order, which is the tee's
+    platform::ProcessSpec process;                    // program from resolve_ffmpeg_path() and every argument
+    std::vector<proxy_tunnel::TunnelHandle> tunnels;  // started for proxied rtmp:// destinations
+    LogMask log_mask;                                 // where the keys stand in ffmpeg's lines
+    std::vector<TeeDestination> destinations;         // in the session's order, which is the tee's
 };
 
 std::filesystem::path resolve_ffmpeg_path();
@@ -41,9 +41,9 @@ bool path_holds_nul(const std::filesystem::path& path);
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const proxy_tunnel::TunnelReport& report = {});
 
 // How the builder starts a tunnel; proxy_tunnel::start_tunnel unless a test stands in for it.
-using TunnelStarter = std::function<Result<proxy_tunnel::TunnelHandle>(
-    const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port,
-    proxy_tunnel::TunnelReport report)>;
+using TunnelStarter =
+    std::function<Result<proxy_tunnel::TunnelHandle>(const ProxyConfig& proxy, const std::string& target_host,
+                                                     std::uint16_t target_port, proxy_tunnel::TunnelReport report)>;
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel,
                                            const proxy_tunnel::TunnelReport& report = {});
 

@@ -10,8 +10,8 @@ void LogMask::add(std::string before, std::string_view key, std::string after) {
     std::string masked = std::move(before) + std::string(MASKED_SECRET) + std::move(after);
     if (std::any_of(m_forms.begin(), m_forms.end(), [&](const auto& form) { return form.first == text; })) return;
     // A longer form holding a shorter one (a key that extends another) is masked whole first.
-    auto at = std::find_if(m_forms.begin(), m_forms.end(),
-                           [&](const auto& form) { return form.first.size() < text.size(); });
+    auto at =
+        std::find_if(m_forms.begin(), m_forms.end(), [&](const auto& form) { return form.first.size() < text.size(); });
     m_forms.insert(at, {std::move(text), std::move(masked)});
 }
 

@@ -1,8 +1,8 @@
 #include "streaming/output_readers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -110,7 +110,8 @@ void end_stalled_run(const std::shared_ptr<Guarded<SessionMap>>& sessions, const
         return true;
     });
     if (ended) {
-        append_log(*watch.logs, id, stall + (*restartable ? ": ending ffmpeg so that it can be restarted" : ": ending ffmpeg"));
+        append_log(*watch.logs, id,
+                   stall + (*restartable ? ": ending ffmpeg so that it can be restarted" : ": ending ffmpeg"));
     }
 }
 
@@ -121,9 +122,8 @@ std::string destinations_left_text(std::size_t left) {
 }
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view word) {
-    return text.size() == word.size() && std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
-               return ascii_lower(a) == b;
-           });
+    return text.size() == word.size() &&
+           std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) { return ascii_lower(a) == b; });
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -295,9 +295,9 @@ void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<
         for (auto& failure : failures) {
             const TeeDestination& destination = watch.destinations[failure.index];
             std::string reason = mask.apply(std::move(failure.reason));
-            append_log(*logs, id,
-                       "destination " + destination.name + " failed: " + reason + "; " +
-                           destinations_left_text(failure.left));
+            append_log(
+                *logs, id,
+                "destination " + destination.name + " failed: " + reason + "; " + destinations_left_text(failure.left));
             if (!watch.sessions) continue;
             watch.sessions->with([&](SessionMap& map) {
                 auto found = map.find(id);

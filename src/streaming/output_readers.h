@@ -19,11 +19,11 @@ namespace orvanto::streaming {
 // figures are stored whatever run the session is in, and nothing is watched.
 struct RunWatch {
     int process_id = -1;  // the run's ffmpeg; its session's run_process_id while it is the current run
-    std::shared_ptr<Guarded<SessionMap>> sessions;    // errors: where the failed destinations go
-    std::shared_ptr<Guarded<ProcessMap>> processes;   // progress: where a stalled run's ffmpeg is ended
-    std::shared_ptr<Guarded<LogMap>> logs;            // progress: where the stall is told
-    std::chrono::milliseconds stall_limit{0};         // progress: 0 watches nothing
-    std::vector<TeeDestination> destinations;         // errors: the tee's destinations in order
+    std::shared_ptr<Guarded<SessionMap>> sessions;   // errors: where the failed destinations go
+    std::shared_ptr<Guarded<ProcessMap>> processes;  // progress: where a stalled run's ffmpeg is ended
+    std::shared_ptr<Guarded<LogMap>> logs;           // progress: where the stall is told
+    std::chrono::milliseconds stall_limit{0};        // progress: 0 watches nothing
+    std::vector<TeeDestination> destinations;        // errors: the tee's destinations in order
 };
 
 // Each is the whole body of one detached reader thread.

@@ -11,7 +11,8 @@ std::unordered_map<std::string, PlatformPreset> build_platform_presets() {
                                                "Stream to Facebook Live", true});
     presets.emplace("instagram", PlatformPreset{"Instagram Live", "rtmps://live-upload.instagram.com:443/rtmp",
                                                 "Stream to Instagram Live", true});
-    presets.emplace("tiktok", PlatformPreset{"TikTok Live", "rtmp://push.tiktokcdn.com/live", "Stream to TikTok Live", true});
+    presets.emplace("tiktok",
+                    PlatformPreset{"TikTok Live", "rtmp://push.tiktokcdn.com/live", "Stream to TikTok Live", true});
     presets.emplace("kick", PlatformPreset{"Kick", "rtmp://fa723fc1b171.global-contribute.live-video.net/live",
                                            "Stream to Kick", true});
     presets.emplace("custom", PlatformPreset{"Custom RTMP", "", "Custom RTMP server", false});

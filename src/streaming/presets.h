@@ -20,7 +20,7 @@ struct PlatformPreset {
 
 struct QualityPreset {
     std::string name;
-    std::string resolution;  // width "x" height
+    std::string resolution;           // width "x" height
     std::uint32_t video_bitrate = 0;  // kbit/s
     std::uint32_t audio_bitrate = 0;  // kbit/s
     std::uint32_t fps = 0;

@@ -42,19 +42,19 @@ std::string quote_found_text(std::string_view text);
 template <class J>
 std::string describe(const J& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return value.template get<bool>() ? "boolean `true`" : "boolean `false`";
-        case nlohmann::json::value_t::number_integer:
-            return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
-        case nlohmann::json::value_t::number_unsigned:
-            return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
-        case nlohmann::json::value_t::number_float:
-            return "floating point `" + format_found_float(value.template get<double>()) + "`";
-        case nlohmann::json::value_t::string:
-            return "string " + quote_found_text(value.template get_ref<const std::string&>());
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "unknown value";
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return value.template get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+        return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned:
+        return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+        return "floating point `" + format_found_float(value.template get<double>()) + "`";
+    case nlohmann::json::value_t::string:
+        return "string " + quote_found_text(value.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "unknown value";
     }
 }
 
@@ -85,7 +85,8 @@ template <class J>
 std::uint64_t read_unsigned(const J& value, std::uint64_t max, std::string_view expected) {
     if (value.is_number_unsigned()) {
         auto number = value.template get<std::uint64_t>();
-        if (number > max) fail("invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(expected));
+        if (number > max)
+            fail("invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(expected));
         return number;
     }
     if (value.is_number_integer()) {
@@ -160,15 +161,15 @@ std::string path_text(const std::filesystem::path& path);
 template <class J>
 J status_value(const StreamStatus& status) {
     switch (status.kind) {
-        case StreamStatus::Kind::Idle: return "Idle";
-        case StreamStatus::Kind::Starting: return "Starting";
-        case StreamStatus::Kind::Streaming: return "Streaming";
-        case StreamStatus::Kind::Stopping: return "Stopping";
-        case StreamStatus::Kind::Error: {
-            J object = J::object();
-            object["Error"] = status.message;
-            return object;
-        }
+    case StreamStatus::Kind::Idle: return "Idle";
+    case StreamStatus::Kind::Starting: return "Starting";
+    case StreamStatus::Kind::Streaming: return "Streaming";
+    case StreamStatus::Kind::Stopping: return "Stopping";
+    case StreamStatus::Kind::Error: {
+        J object = J::object();
+        object["Error"] = status.message;
+        return object;
+    }
     }
     return nullptr;
 }

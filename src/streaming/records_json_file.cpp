@@ -106,9 +106,9 @@ ordered_json file_stream(const StreamConfig& stream, Protection& protection) {
     ordered_json out = ordered_json::object();
     out["id"] = stream.id;
     out["platform"] = stream.platform;
-    out["stream_key"] =
-        stream.unreadable_stream_key ? *stream.unreadable_stream_key
-                                     : protect_for_file(stream.stream_key, stream.stream_key_stored_plain, protection);
+    out["stream_key"] = stream.unreadable_stream_key
+                            ? *stream.unreadable_stream_key
+                            : protect_for_file(stream.stream_key, stream.stream_key_stored_plain, protection);
     out["rtmp_url"] = stream.rtmp_url;
     out["bitrate"] = optional_value<ordered_json>(stream.bitrate);
     out["orientation"] = optional_value<ordered_json>(stream.orientation);

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -187,8 +187,8 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
 
     // Kill-on-close needs no step here: every child is tied to the application when it is spawned.
     try {
-        TrafficSource traffic = [process = std::make_shared<platform::ProcessTraffic>(child->pid())]()
-            -> std::optional<TrafficReading> {
+        TrafficSource traffic =
+            [process = std::make_shared<platform::ProcessTraffic>(child->pid())]() -> std::optional<TrafficReading> {
             auto connections = process->read();
             if (!connections) return std::nullopt;
             return TrafficReading{std::chrono::steady_clock::now(), std::move(*connections)};

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <span>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -81,9 +81,11 @@ Result<std::optional<std::filesystem::path>> move_damaged_file_aside(const std::
 
 Guarded<DamagedFileReporter> g_damaged_reporter;
 
-void tell_damaged_file(const std::filesystem::path& file, const std::filesystem::path& copy, const std::string& reason) {
-    std::fprintf(stderr, "sessions file: %s cannot be read as a list of streams (%s); it is kept as %s and the list "
-                         "starts empty\n",
+void tell_damaged_file(const std::filesystem::path& file, const std::filesystem::path& copy,
+                       const std::string& reason) {
+    std::fprintf(stderr,
+                 "sessions file: %s cannot be read as a list of streams (%s); it is kept as %s and the list "
+                 "starts empty\n",
                  file.string().c_str(), reason.c_str(), copy.string().c_str());
     std::fflush(stderr);
     const DamagedFileReporter reporter = *g_damaged_reporter.lock();
@@ -155,13 +157,9 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
     if (usable) *state.sessions_file->lock() = sessions_file;
 }
 
-void set_damaged_file_reporter(DamagedFileReporter reporter) {
-    *g_damaged_reporter.lock() = std::move(reporter);
-}
+void set_damaged_file_reporter(DamagedFileReporter reporter) { *g_damaged_reporter.lock() = std::move(reporter); }
 
-void set_save_failure_reporter(SaveFailureReporter reporter) {
-    *g_reporter.lock() = std::move(reporter);
-}
+void set_save_failure_reporter(SaveFailureReporter reporter) { *g_reporter.lock() = std::move(reporter); }
 
 void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
     std::optional<std::filesystem::path> path = *sessions_file.lock();
@@ -206,8 +204,10 @@ void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
     static std::once_flag warned;
     if (!secrets_left_out.empty()) {
         std::call_once(warned, [&] {
-            std::fprintf(stderr, "sessions file: saved without its new stream keys and proxy passwords, which cannot be "
-                                 "protected: %s\n", secrets_left_out.c_str());
+            std::fprintf(stderr,
+                         "sessions file: saved without its new stream keys and proxy passwords, which cannot be "
+                         "protected: %s\n",
+                         secrets_left_out.c_str());
         });
     }
 }

@@ -60,9 +60,10 @@ protected:
         auto promise = std::make_shared<std::promise<Result<std::string>>>();
         auto future = promise->get_future();
         auto answers = std::make_shared<std::atomic<int>>(0);
-        bool taken = dispatch_command(runtime, Invocation{command, std::move(args), [promise, answers](Result<std::string> r) {
-                                                              if (answers->fetch_add(1) == 0) promise->set_value(std::move(r));
-                                                          }});
+        bool taken =
+            dispatch_command(runtime, Invocation{command, std::move(args), [promise, answers](Result<std::string> r) {
+                                                     if (answers->fetch_add(1) == 0) promise->set_value(std::move(r));
+                                                 }});
         if (!taken) return make_error(command_not_found_text(command));
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return make_error("no answer");
         auto result = future.get();
@@ -94,9 +95,11 @@ protected:
 };
 
 TEST_F(Commands, NamesAreMatchedExactly) {
-    for (const char* name : {"Start_stream", "START_STREAM", " start_stream", "start_stream ", "start", "", "get_platform"}) {
+    for (const char* name :
+         {"Start_stream", "START_STREAM", " start_stream", "start_stream ", "start", "", "get_platform"}) {
         bool replied = false;
-        EXPECT_FALSE(dispatch_command(runtime, Invocation{name, json::object(), [&](Result<std::string>) { replied = true; }}))
+        EXPECT_FALSE(
+            dispatch_command(runtime, Invocation{name, json::object(), [&](Result<std::string>) { replied = true; }}))
             << name;
         EXPECT_FALSE(replied);
     }
@@ -117,10 +120,14 @@ TEST_F(Commands, RejectionTexts) {
          "invalid args `sessionId` for command `start_stream`: command start_stream missing required key sessionId", 0},
         {"start_stream", nullptr,
          "invalid args `sessionId` for command `start_stream`: command start_stream missing required key sessionId", 0},
-        {"start_stream", {{"sessionId", 5}},
-         "invalid args `sessionId` for command `start_stream`: invalid type: integer `5`, expected a string", 0},
-        {"start_stream", {{"sessionId", nullptr}},
-         "invalid args `sessionId` for command `start_stream`: invalid type: null, expected a string", 0},
+        {"start_stream",
+         {{"sessionId", 5}},
+         "invalid args `sessionId` for command `start_stream`: invalid type: integer `5`, expected a string",
+         0},
+        {"start_stream",
+         {{"sessionId", nullptr}},
+         "invalid args `sessionId` for command `start_stream`: invalid type: null, expected a string",
+         0},
         {"start_stream", {{"sessionId", "nope"}}, "Session not found", 1},
         // Keys are matched exactly and the others ignored; an argument that is no object has no keys.
         {"start_stream", {{"sessionID", 5}, {"sessionId", "nope"}, {"extra", nullptr}}, "Session not found", 1},
@@ -128,44 +135,74 @@ TEST_F(Commands, RejectionTexts) {
          "invalid args `sessionId` for command `start_stream`: command start_stream missing required key sessionId", 0},
         {"delete_session", {{"sessionId", "nope"}}, "Session not found", 1},
         {"delete_session", json::object(),
-         "invalid args `sessionId` for command `delete_session`: command delete_session missing required key sessionId", 0},
+         "invalid args `sessionId` for command `delete_session`: command delete_session missing required key sessionId",
+         0},
         {"get_session", {{"sessionId", "nope"}}, "Session not found", 0},
         {"duplicate_session", {{"sessionId", "nope"}}, "Session not found", 0},
         {"rename_session", {{"sessionId", "nope"}, {"name", "New"}}, "Session not found", 0},
         {"rename_session", {{"sessionId", "nope"}, {"name", "   "}}, "Name cannot be empty", 0},
-        {"rename_session", {{"sessionId", "nope"}},
-         "invalid args `name` for command `rename_session`: command rename_session missing required key name", 0},
-        {"get_logs", {{"sessionId", true}},
-         "invalid args `sessionId` for command `get_logs`: invalid type: boolean `true`, expected a string", 0},
-        {"test_proxy", {{"proxy", proxy}, {"targetPort", 70000}},
-         "invalid args `targetPort` for command `test_proxy`: invalid value: integer `70000`, expected u16", 0},
-        {"test_proxy", {{"proxy", proxy}, {"targetPort", -1}},
-         "invalid args `targetPort` for command `test_proxy`: invalid value: integer `-1`, expected u16", 0},
-        {"test_proxy", {{"proxy", proxy}, {"targetPort", "443"}},
-         "invalid args `targetPort` for command `test_proxy`: invalid type: string \"443\", expected u16", 0},
-        {"test_proxy", {{"proxy", proxy}, {"targetHost", 5}},
-         "invalid args `targetHost` for command `test_proxy`: invalid type: integer `5`, expected a string", 0},
+        {"rename_session",
+         {{"sessionId", "nope"}},
+         "invalid args `name` for command `rename_session`: command rename_session missing required key name",
+         0},
+        {"get_logs",
+         {{"sessionId", true}},
+         "invalid args `sessionId` for command `get_logs`: invalid type: boolean `true`, expected a string",
+         0},
+        {"test_proxy",
+         {{"proxy", proxy}, {"targetPort", 70000}},
+         "invalid args `targetPort` for command `test_proxy`: invalid value: integer `70000`, expected u16",
+         0},
+        {"test_proxy",
+         {{"proxy", proxy}, {"targetPort", -1}},
+         "invalid args `targetPort` for command `test_proxy`: invalid value: integer `-1`, expected u16",
+         0},
+        {"test_proxy",
+         {{"proxy", proxy}, {"targetPort", "443"}},
+         "invalid args `targetPort` for command `test_proxy`: invalid type: string \"443\", expected u16",
+         0},
+        {"test_proxy",
+         {{"proxy", proxy}, {"targetHost", 5}},
+         "invalid args `targetHost` for command `test_proxy`: invalid type: integer `5`, expected a string",
+         0},
         {"test_proxy", json::object(),
          "invalid args `proxy` for command `test_proxy`: command test_proxy missing required key proxy", 0},
-        {"test_proxy", {{"proxy", 5}},
-         "invalid args `proxy` for command `test_proxy`: invalid type: integer `5`, expected struct ProxyConfig", 0},
-        {"test_proxy", {{"proxy", {{"host", "127.0.0.1"}}}},
-         "invalid args `proxy` for command `test_proxy`: missing field `port`", 0},
-        // Arguments are read in their declared order: name, videoPath, isFolder, loopEnabled, streams, encoder.
-        {"create_stream_session", {{"name", 5}, {"isFolder", "yes"}},
-         "invalid args `name` for command `create_stream_session`: invalid type: integer `5`, expected a string", 0},
-        {"create_stream_session", {{"isFolder", "yes"}},
-         "invalid args `videoPath` for command `create_stream_session`: command create_stream_session missing required "
-         "key videoPath", 0},
-        {"create_stream_session", {{"videoPath", "/v.mp4"}, {"isFolder", "yes"}},
-         "invalid args `isFolder` for command `create_stream_session`: invalid type: string \"yes\", expected a boolean",
+        {"test_proxy",
+         {{"proxy", 5}},
+         "invalid args `proxy` for command `test_proxy`: invalid type: integer `5`, expected struct ProxyConfig",
          0},
-        {"create_stream_session", {{"videoPath", "/v.mp4"}, {"isFolder", false}, {"loopEnabled", false}, {"streams", json::object()}},
-         "invalid args `streams` for command `create_stream_session`: invalid type: map, expected a sequence", 0},
+        {"test_proxy",
+         {{"proxy", {{"host", "127.0.0.1"}}}},
+         "invalid args `proxy` for command `test_proxy`: missing field `port`",
+         0},
+        // Arguments are read in their declared order: name, videoPath, isFolder, loopEnabled, streams, encoder.
         {"create_stream_session",
-         {{"videoPath", "/v.mp4"}, {"isFolder", false}, {"loopEnabled", false}, {"streams", json::array()}, {"encoder", 1.5}},
+         {{"name", 5}, {"isFolder", "yes"}},
+         "invalid args `name` for command `create_stream_session`: invalid type: integer `5`, expected a string",
+         0},
+        {"create_stream_session",
+         {{"isFolder", "yes"}},
+         "invalid args `videoPath` for command `create_stream_session`: command create_stream_session missing required "
+         "key videoPath",
+         0},
+        {"create_stream_session",
+         {{"videoPath", "/v.mp4"}, {"isFolder", "yes"}},
+         "invalid args `isFolder` for command `create_stream_session`: invalid type: string \"yes\", expected a "
+         "boolean",
+         0},
+        {"create_stream_session",
+         {{"videoPath", "/v.mp4"}, {"isFolder", false}, {"loopEnabled", false}, {"streams", json::object()}},
+         "invalid args `streams` for command `create_stream_session`: invalid type: map, expected a sequence",
+         0},
+        {"create_stream_session",
+         {{"videoPath", "/v.mp4"},
+          {"isFolder", false},
+          {"loopEnabled", false},
+          {"streams", json::array()},
+          {"encoder", 1.5}},
          "invalid args `encoder` for command `create_stream_session`: invalid type: floating point `1.5`, expected a "
-         "string", 0},
+         "string",
+         0},
     };
     for (const auto& c : cases) {
         int before = context.refreshes;
@@ -189,7 +226,10 @@ TEST_F(Commands, CreateRejectsBadDestinationsWithTheReaderMessageAlone) {
         {json::array({json::array({"a", "custom", "k", "rtmp://127.0.0.1/live", nullptr, nullptr, nullptr, 8})}),
          "invalid length 8, expected fewer elements in array"},
         // The first bad element decides; what follows it is not looked at.
-        {json::array({{{"id", "a"}, {"platform", "custom"}, {"stream_key", "k"}, {"rtmp_url", "rtmp://127.0.0.1/live"},
+        {json::array({{{"id", "a"},
+                       {"platform", "custom"},
+                       {"stream_key", "k"},
+                       {"rtmp_url", "rtmp://127.0.0.1/live"},
                        {"bitrate", -1}},
                       5}),
          "invalid value: integer `-1`, expected u32"},
@@ -293,7 +333,8 @@ TEST_F(Commands, PresetsComeOutSorted) {
     auto value = json::parse(platforms);
     std::vector<std::string> keys;
     for (auto& [key, preset] : value.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"custom", "facebook", "instagram", "kick", "tiktok", "twitch", "youtube"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"custom", "facebook", "instagram", "kick", "tiktok", "twitch", "youtube"}));
     EXPECT_TRUE(platforms.starts_with(R"({"custom":{"description":"Custom RTMP server","name":"Custom RTMP",)"
                                       R"("requires_stream_key":false,"rtmp_url":""})"))
         << platforms;
@@ -419,7 +460,9 @@ public:
         m_thread.join();
     }
     std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    bool wait_accepted() { return m_accepted.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+    bool wait_accepted() {
+        return m_accepted.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
     void release() {
         if (!m_released.exchange(true)) m_release.set_value();
     }
@@ -440,12 +483,12 @@ TEST(CommandRuntime, ProxyTestDoesNotHoldAWorker) {
     SilentProxy proxy;
 
     std::promise<Result<std::string>> proxy_answer;
-    ASSERT_TRUE(dispatch_command(
-        runtime, Invocation{"test_proxy",
-                            {{"proxy", {{"host", "127.0.0.1"}, {"port", proxy.port()}}},
-                             {"targetHost", "127.0.0.1"},
-                             {"targetPort", 9}},
-                            [&](Result<std::string> r) { proxy_answer.set_value(std::move(r)); }}));
+    ASSERT_TRUE(
+        dispatch_command(runtime, Invocation{"test_proxy",
+                                             {{"proxy", {{"host", "127.0.0.1"}, {"port", proxy.port()}}},
+                                              {"targetHost", "127.0.0.1"},
+                                              {"targetPort", 9}},
+                                             [&](Result<std::string> r) { proxy_answer.set_value(std::move(r)); }}));
     ASSERT_TRUE(proxy.wait_accepted());
 
     // The only worker is free while the proxy test waits on the blocking pool.
@@ -502,7 +545,8 @@ private:
             std::unique_lock lock(m_mutex);
             ++m_waiting;
             m_gathered.notify_all();
-            if (!m_gathered.wait_for(lock, std::chrono::seconds(20), [this] { return m_waiting >= m_expected || m_closing; }))
+            if (!m_gathered.wait_for(lock, std::chrono::seconds(20),
+                                     [this] { return m_waiting >= m_expected || m_closing; }))
                 return;
         }
         asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")), error);
@@ -555,8 +599,8 @@ TEST(CommandRuntime, StoppingAnswersQueuedInvocationsOnce) {
         auto released = release.get_future().share();
         runtime.post_task([released] { released.wait(); });  // holds the only worker
         for (int i = 0; i < 5; ++i)
-            ASSERT_TRUE(dispatch_command(runtime, Invocation{"get_logs", {{"sessionId", "x"}},
-                                                             [&](Result<std::string>) { ++answers; }}));
+            ASSERT_TRUE(dispatch_command(
+                runtime, Invocation{"get_logs", {{"sessionId", "x"}}, [&](Result<std::string>) { ++answers; }}));
         std::thread stopper([&] { runtime.stop(); });
         release.set_value();
         stopper.join();

@@ -57,11 +57,16 @@ TEST(EmbeddedAssets, ContentTypeByExtension) {
         const char* type;
     };
     const Case cases[] = {
-        {"/index.html", "text/html"},           {"/assets/index-Ab12Cd34.js", "text/javascript"},
-        {"/assets/index-Ab12Cd34.css", "text/css"}, {"/logo.png", "image/png"},
-        {"/LOGO.PNG", "image/png"},             {"/icon.svg", "image/svg+xml"},
-        {"/data.bin", "application/octet-stream"}, {"/no-extension", "application/octet-stream"},
-        {"/dir.js/file", "application/octet-stream"}, {"/archive.tar.js", "text/javascript"},
+        {"/index.html", "text/html"},
+        {"/assets/index-Ab12Cd34.js", "text/javascript"},
+        {"/assets/index-Ab12Cd34.css", "text/css"},
+        {"/logo.png", "image/png"},
+        {"/LOGO.PNG", "image/png"},
+        {"/icon.svg", "image/svg+xml"},
+        {"/data.bin", "application/octet-stream"},
+        {"/no-extension", "application/octet-stream"},
+        {"/dir.js/file", "application/octet-stream"},
+        {"/archive.tar.js", "text/javascript"},
     };
     for (const auto& c : cases) EXPECT_EQ(content_type_for_path(c.path), c.type) << c.path;
 }
@@ -119,11 +124,20 @@ TEST(AppContext, OpenerAllowsOnlyWebMailAndPhoneAddresses) {
         bool allowed;
     };
     const Case cases[] = {
-        {"https://example.org/help", true}, {"http://127.0.0.1:1420/", true}, {"HTTPS://EXAMPLE.ORG", true},
-        {"mailto:help@example.org", true},  {"tel:+15550100", true},          {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},     {"ftp://example.org", false},     {"httpx://example.org", false},
-        {"", false},                        {"/index.html", false},           {"https", false},
-        {" https://example.org", false},    {"data:text/html,hi", false},
+        {"https://example.org/help", true},
+        {"http://127.0.0.1:1420/", true},
+        {"HTTPS://EXAMPLE.ORG", true},
+        {"mailto:help@example.org", true},
+        {"tel:+15550100", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.org", false},
+        {"httpx://example.org", false},
+        {"", false},
+        {"/index.html", false},
+        {"https", false},
+        {" https://example.org", false},
+        {"data:text/html,hi", false},
     };
     for (const auto& c : cases) {
         auto result = access.check_open_url(c.url);

@@ -19,7 +19,7 @@ TEST(Ascii, LowersOnlyTheAsciiLetters) {
         {"", ""},
         {"RTMPS", "rtmps"},
         {"Socks5", "socks5"},
-        {"@[`{AZaz09", "@[`{azaz09"},  // the bytes either side of A-Z and a-z stay
+        {"@[`{AZaz09", "@[`{azaz09"},                // the bytes either side of A-Z and a-z stay
         {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // "Été": no byte of UTF-8 is a letter here
         {std::string("A\0B", 3), std::string("a\0b", 3)},
     };

@@ -21,9 +21,11 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtTheEndsAskedFor) {
         {"  line \r\n", TrimEnds::end, "  line"},
         {ideographic + "name" + no_break + line_separator, TrimEnds::both, "name"},
         {"a b", TrimEnds::both, "a b"},
-        {"\xc2\x85" "x\x0b\x0c", TrimEnds::both, "x"},        // U+0085 and the vertical controls
-        {"x\xe2\x80\x8b", TrimEnds::both, "x\xe2\x80\x8b"},   // U+200B is not white space
-        {"x\xef\xbb\xbf", TrimEnds::both, "x\xef\xbb\xbf"},   // nor is U+FEFF
+        {"\xc2\x85"
+         "x\x0b\x0c",
+         TrimEnds::both, "x"},                               // U+0085 and the vertical controls
+        {"x\xe2\x80\x8b", TrimEnds::both, "x\xe2\x80\x8b"},  // U+200B is not white space
+        {"x\xef\xbb\xbf", TrimEnds::both, "x\xef\xbb\xbf"},  // nor is U+FEFF
         {"\xf0\x9f\x98\x80 ", TrimEnds::end, "\xf0\x9f\x98\x80"},
         // Bytes that are no character stop the trimming, even where they would read as white
         // space if decoded loosely (an overlong space, a lone continuation byte).

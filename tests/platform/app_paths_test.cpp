@@ -17,11 +17,13 @@ public:
             const char* old = std::getenv(name);
             m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
     }
     ~Environment() {
         for (auto& [name, value] : m_saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
         }
     }
 
@@ -39,7 +41,8 @@ TEST(AppPaths, FollowTheBaseDirectoryRules) {
         {"/home/u", std::nullopt, std::nullopt, "/home/u/.local/share/com.kelmira.zentrova",
          "/home/u/.config/com.kelmira.zentrova"},
         // Relative values do not count, and an empty one is as good as none.
-        {"/home/u", "rel/data", "", "/home/u/.local/share/com.kelmira.zentrova", "/home/u/.config/com.kelmira.zentrova"},
+        {"/home/u", "rel/data", "", "/home/u/.local/share/com.kelmira.zentrova",
+         "/home/u/.config/com.kelmira.zentrova"},
     };
     for (const auto& c : cases) {
         Environment environment;

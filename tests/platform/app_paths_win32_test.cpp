@@ -48,10 +48,14 @@ TEST(Win32Text, ConversionsReplaceWhatIsNotUnicode) {
         EXPECT_EQ(win32::to_wide(c.utf8), c.wide);
     }
     // Unpaired surrogates in a name the system hands out.
-    EXPECT_EQ(win32::to_utf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(win32::to_utf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(win32::to_utf8(std::wstring(1, wchar_t(0xDC00))), "\xEF\xBF\xBD");
     // Bytes that are not UTF-8.
-    EXPECT_EQ(win32::to_wide("a\xFF" "b"), L"a\uFFFDb");
+    EXPECT_EQ(win32::to_wide("a\xFF"
+                             "b"),
+              L"a\uFFFDb");
     EXPECT_EQ(win32::to_wide("\xC0\xAF"), L"\uFFFD");
     EXPECT_EQ(win32::to_wide("\xED\xA0\x80"), L"\uFFFD");
     EXPECT_EQ(win32::to_wide("\xE6\x97"), L"\uFFFD");

@@ -63,7 +63,8 @@ TEST(AtomicFile, ReadsTheWholeFileOrSaysWhyNot) {
         std::string error;
     };
     const Case cases[] = {
-        {folder.path() / "missing", "cannot open " + (folder.path() / "missing").string() + ": " + std::strerror(ENOENT)},
+        {folder.path() / "missing",
+         "cannot open " + (folder.path() / "missing").string() + ": " + std::strerror(ENOENT)},
         {folder.path(), "cannot read " + folder.path().string() + ": " + std::strerror(EISDIR)},
     };
     for (const auto& c : cases) {

@@ -99,7 +99,8 @@ TEST(Win32AtomicFile, AFileHeldForAMomentIsStillReplacedAndRenamed) {
 }
 
 TEST(Win32AtomicFile, AFileHeldForGoodFailsWithTheSystemText) {
-    const std::string held_texts[] = {win32::error_text(ERROR_SHARING_VIOLATION), win32::error_text(ERROR_ACCESS_DENIED)};
+    const std::string held_texts[] = {win32::error_text(ERROR_SHARING_VIOLATION),
+                                      win32::error_text(ERROR_ACCESS_DENIED)};
     for (const auto& move : moves) {
         SCOPED_TRACE(move.verb);
         test::TempDir folder;
@@ -110,7 +111,8 @@ TEST(Win32AtomicFile, AFileHeldForGoodFailsWithTheSystemText) {
         auto moved = move.run(path);
         ASSERT_FALSE(moved.ok());
         const std::string prefix = "cannot " + move.verb + " " + win32::to_utf8(path.native()) + ": ";
-        EXPECT_TRUE(moved.error() == prefix + held_texts[0] || moved.error() == prefix + held_texts[1]) << moved.error();
+        EXPECT_TRUE(moved.error() == prefix + held_texts[0] || moved.error() == prefix + held_texts[1])
+            << moved.error();
         EXPECT_EQ(test::read_file(path), "old");
         EXPECT_EQ(entries_in(folder.path()), 1u) << "a temporary file is left behind";
     }
@@ -172,7 +174,8 @@ TEST(Win32AtomicFile, AFileHeldForGoodAgainstReadersFailsWithTheSystemText) {
         ASSERT_TRUE(holder.opened());
         auto read = read_whole_file(path);
         ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error(), "cannot open " + win32::to_utf8(path.native()) + ": " + win32::error_text(refusal.code));
+        EXPECT_EQ(read.error(),
+                  "cannot open " + win32::to_utf8(path.native()) + ": " + win32::error_text(refusal.code));
     }
 }
 

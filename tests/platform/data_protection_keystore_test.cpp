@@ -83,10 +83,10 @@ TEST_F(KeystoreTest, SecretServiceHoldsTheKeyWhenOneAnswers) {
         GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
     // A bus of our own without service activation: otherwise the bus may start a keyring
     // daemon of its own, without a login keyring, before ours has claimed the name.
-    write_text(root() / "bus.conf",
-               "<busconfig><type>session</type><listen>" + bus_address() + "</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    write_text(root() / "bus.conf", "<busconfig><type>session</type><listen>" + bus_address() +
+                                        "</listen><auth>EXTERNAL</auth>"
+                                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
     test::PeerProcess bus({"dbus-daemon", "--config-file=" + (root() / "bus.conf").string(), "--nofork"},
                           root() / "dbus.log");
     for (int i = 0; i < 100 && !std::filesystem::exists(root() / "bus"); ++i) std::this_thread::sleep_for(50ms);
@@ -94,12 +94,12 @@ TEST_F(KeystoreTest, SecretServiceHoldsTheKeyWhenOneAnswers) {
     write_text(root() / "password", "test-password");
     // --unlock reads the login password from standard input and creates the login keyring,
     // which then serves as the default collection.
-    test::PeerProcess keyring({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_address(), "HOME=" + (root() / "home").string(),
-                               "XDG_DATA_HOME=" + (root() / "data").string(),
-                               "XDG_CONFIG_HOME=" + (root() / "config").string(), "sh", "-c",
-                               "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
-                               (root() / "password").string()},
-                              root() / "keyring.log");
+    test::PeerProcess keyring(
+        {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_address(), "HOME=" + (root() / "home").string(),
+         "XDG_DATA_HOME=" + (root() / "data").string(), "XDG_CONFIG_HOME=" + (root() / "config").string(), "sh", "-c",
+         "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
+         (root() / "password").string()},
+        root() / "keyring.log");
 
     auto sealed_file = root() / "sealed";
     bool stored = false;

@@ -19,7 +19,8 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "orvanto-user-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_root = pattern;
-        for (const char* folder : {"home", "data", "config", "runtime"}) std::filesystem::create_directories(m_root / folder);
+        for (const char* folder : {"home", "data", "config", "runtime"})
+            std::filesystem::create_directories(m_root / folder);
         ::chmod((m_root / "runtime").c_str(), S_IRWXU);
         ::setenv("HOME", (m_root / "home").c_str(), 1);
         ::setenv("XDG_DATA_HOME", data_home().c_str(), 1);

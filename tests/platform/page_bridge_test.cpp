@@ -46,7 +46,8 @@ protected:
                                   std::string_view window_label = "main") {
         return send_text(body.dump(), page_url, window_label);
     }
-    std::vector<std::string> send_text(const std::string& body_json, std::optional<std::string_view> page_url = PAGE_URL,
+    std::vector<std::string> send_text(const std::string& body_json,
+                                       std::optional<std::string_view> page_url = PAGE_URL,
                                        std::string_view window_label = "main") {
         return send_to(bridge(), body_json, page_url, window_label);
     }
@@ -119,7 +120,9 @@ TEST(BridgeReply, SendsOnlyTheFirstAnswerAndAnErrorWhenNoneCame) {
         reply.resolve_json("1");
         reply.reject("too late");
     }
-    { BridgeReply unanswered([&](std::string envelope) { sent.push_back(envelope); }); }
+    {
+        BridgeReply unanswered([&](std::string envelope) { sent.push_back(envelope); });
+    }
     EXPECT_EQ(sent, (std::vector<std::string>{R"({"ok":true,"value":1})",
                                               reply_envelope_error("the host call ended without an answer")}));
 }
@@ -163,14 +166,18 @@ TEST_F(PageBridgeTest, RefusesEveryCallThatIsNotFromThePageOrLacksItsToken) {
 }
 
 TEST_F(PageBridgeTest, HandsAnInvocationToTheHandlerWithItsArgumentsWhateverTheirShape) {
-    EXPECT_EQ(send(invoke("list_sessions", {{"b", 1}, {"a", [] { return json::array({1, 2}); }()}})),
+    EXPECT_EQ(send(invoke("list_sessions", {{"b", 1},
+                                            {"a",
+                                             [] {
+                                                 return json::array({1, 2});
+                                             }()}})),
               std::vector<std::string>{R"({"ok":true,"value":{"answered":true}})"});
     EXPECT_EQ(send(invoke("start_stream", json::array({"id"}))).size(), 1u);
     json without_args = invoke("get_platforms", nullptr);
     without_args.erase("args");
     EXPECT_EQ(send(without_args).size(), 1u);
-    EXPECT_EQ(invocations, (std::vector<std::string>{R"(list_sessions {"a":[1,2],"b":1})",
-                                                     R"(start_stream ["id"])", "get_platforms null"}));
+    EXPECT_EQ(invocations, (std::vector<std::string>{R"(list_sessions {"a":[1,2],"b":1})", R"(start_stream ["id"])",
+                                                     "get_platforms null"}));
 }
 
 TEST_F(PageBridgeTest, AnswersACallTheHandlerDidNotTakeOrNeverAnswered) {
@@ -207,7 +214,8 @@ TEST_F(PageBridgeTest, RejectsMalformedCallsWithATextAndWithoutThrowing) {
     };
     const Case cases[] = {
         {"no command", {{"kind", "invoke"}, {"token", TOKEN}}, "invoke needs a command name"},
-        {"a command that is no text", {{"kind", "invoke"}, {"command", 7}, {"token", TOKEN}},
+        {"a command that is no text",
+         {{"kind", "invoke"}, {"command", 7}, {"token", TOKEN}},
          "invoke needs a command name"},
         {"unknown kind", {{"kind", "eval"}, {"token", TOKEN}}, "unknown host call"},
         {"no kind", {{"token", TOKEN}}, "unknown host call"},
@@ -230,7 +238,9 @@ TEST_F(PageBridgeTest, PickPathReadsTheRequestForTheShell) {
     };
     const Case cases[] = {
         {{{"directory", false}, {"title", "Pick a clip"}, {"extensions", {".mp4", "MKV", "..", "", 3}}},
-         false, "Pick a clip", {"mp4", "MKV"}},
+         false,
+         "Pick a clip",
+         {"mp4", "MKV"}},
         {{{"directory", false}, {"title", nullptr}, {"extensions", json::array()}}, false, "Select a video file", {}},
         {{{"directory", true}, {"title", ""}, {"extensions", {"mp4"}}}, true, "Select a folder", {}},
         // Only a true directory asks for a folder.

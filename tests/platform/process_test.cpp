@@ -33,8 +33,7 @@ bool process_ended(int pid) {
 
 TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
     std::vector<std::string> args = {"echo", "two words", "", "\"quoted\"", "$(echo hi)", "a;b|c", "*", "back\\slash"};
-    EXPECT_EQ(run_output(args),
-              "[two words]\n[]\n[\"quoted\"]\n[$(echo hi)]\n[a;b|c]\n[*]\n[back\\slash]\n");
+    EXPECT_EQ(run_output(args), "[two words]\n[]\n[\"quoted\"]\n[$(echo hi)]\n[a;b|c]\n[*]\n[back\\slash]\n");
 }
 
 TEST(Process, ExitCodes) {
@@ -81,7 +80,8 @@ TEST(Process, ProgramLookup) {
 }
 
 TEST(Process, CreationErrorsCarryTheSystemText) {
-    auto folder = std::filesystem::temp_directory_path() / ("orvanto-process-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("orvanto-process-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::create_directories(folder);
     auto plain_file = folder / "not-executable";
     std::ofstream(plain_file) << "#!/bin/sh\nexit 0\n";
@@ -174,7 +174,8 @@ TEST(KillOnClose, ChildrenDieHoweverTheApplicationEnds) {
         char buffer[256];
         while (text.find("ready\n") == std::string::npos) {
             auto count = read_some(output, buffer, sizeof buffer);
-            ASSERT_TRUE(count.ok() && *count > 0) << c.ending << ": helper ended early: " << application->wait().value();
+            ASSERT_TRUE(count.ok() && *count > 0)
+                << c.ending << ": helper ended early: " << application->wait().value();
             text.append(buffer, *count);
         }
         std::istringstream lines(text);

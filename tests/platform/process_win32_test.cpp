@@ -125,7 +125,11 @@ TEST(Win32Process, ProgramLookupAndErrors) {
     auto folder = std::filesystem::temp_directory_path() / "orvanto-process-win32-test";
     std::filesystem::create_directories(folder);
     auto not_a_program = folder / "plain.exe";
-    { std::FILE* file = _wfopen(not_a_program.c_str(), L"wb"); std::fputs("not a program", file); std::fclose(file); }
+    {
+        std::FILE* file = _wfopen(not_a_program.c_str(), L"wb");
+        std::fputs("not a program", file);
+        std::fclose(file);
+    }
     struct Case {
         std::filesystem::path program;
         DWORD code;
@@ -234,8 +238,8 @@ TEST(Win32KillOnClose, ChildrenDieWithTheApplication) {
         std::string text;
         char buffer[256];
         DWORD count = 0;
-        while (text.find("ready\n") == std::string::npos && ::ReadFile(reader.get(), buffer, sizeof buffer, &count, nullptr) &&
-               count > 0)
+        while (text.find("ready\n") == std::string::npos &&
+               ::ReadFile(reader.get(), buffer, sizeof buffer, &count, nullptr) && count > 0)
             text.append(buffer, count);
         ASSERT_NE(text.find("ready\n"), std::string::npos) << ending << ": " << text;
         std::istringstream lines(text);
@@ -248,7 +252,8 @@ TEST(Win32KillOnClose, ChildrenDieWithTheApplication) {
         }
         ASSERT_EQ(::WaitForSingleObject(application.get(), 10000), WAIT_OBJECT_0);
         for (DWORD pid : children)
-            EXPECT_TRUE(process_ended_within(pid, std::chrono::seconds(5))) << ending << ": child " << pid << " outlived the application";
+            EXPECT_TRUE(process_ended_within(pid, std::chrono::seconds(5)))
+                << ending << ": child " << pid << " outlived the application";
     }
 }
 

@@ -75,7 +75,8 @@ sockaddr_un socket_address_in(const fs::path& folder) {
 class StartupId {
 public:
     explicit StartupId(const char* value) {
-        if (value) ::setenv("DESKTOP_STARTUP_ID", value, 1); else ::unsetenv("DESKTOP_STARTUP_ID");
+        if (value) ::setenv("DESKTOP_STARTUP_ID", value, 1);
+        else ::unsetenv("DESKTOP_STARTUP_ID");
     }
     ~StartupId() { ::unsetenv("DESKTOP_STARTUP_ID"); }
 };
@@ -270,7 +271,8 @@ constexpr uid_t OTHER_USER = 65534;  // nobody
 // not stop), else as this user. Answers body's failure text, empty when it passed.
 std::string as_unprivileged_user(const fs::path& folder, const std::function<std::string()>& body) {
     const bool root = ::geteuid() == 0;
-    if (root && (::chown(folder.c_str(), OTHER_USER, OTHER_USER) != 0 || ::chmod(folder.parent_path().c_str(), 0755) != 0)) {
+    if (root &&
+        (::chown(folder.c_str(), OTHER_USER, OTHER_USER) != 0 || ::chmod(folder.parent_path().c_str(), 0755) != 0)) {
         return "cannot hand the folder to another user";
     }
     int report[2];
@@ -317,10 +319,12 @@ private:
 
 std::string expect_claims(const fs::path& folder, InstanceClaimOutcome expected, bool error_expected) {
     auto holder = claim_instance(folder, 2s);
-    if (holder.outcome != expected) return "the claim ended as " + std::to_string(int(holder.outcome)) + ": " + holder.error;
+    if (holder.outcome != expected)
+        return "the claim ended as " + std::to_string(int(holder.outcome)) + ": " + holder.error;
     if (!holder.guard) return "no guard";
     if (error_expected != !holder.error.empty()) return "unexpected error text: '" + holder.error + "'";
-    if (error_expected && holder.error.find("instance.lock") == std::string::npos) return "error names no lock: " + holder.error;
+    if (error_expected && holder.error.find("instance.lock") == std::string::npos)
+        return "error names no lock: " + holder.error;
     Requests requests;
     if (!holder.guard->serve(requests.handler())) return "cannot serve";
     // A later start is handed over: so the lock is held, or at least the socket answers.
@@ -340,10 +344,13 @@ TEST(SingleInstance, ALockPathThatCannotBeWrittenOrIsNoFileStillGuards) {
     const std::vector<Case> cases = {
         // As after one start as root: readable, not writable.
         {"a lock file only its owner may write",
-         [](const fs::path& lock) { std::ofstream(lock).put('x'); ::chmod(lock.c_str(), 0444); },
+         [](const fs::path& lock) {
+             std::ofstream(lock).put('x');
+             ::chmod(lock.c_str(), 0444);
+         },
          InstanceClaimOutcome::first, false},
-        {"a folder", [](const fs::path& lock) { fs::create_directories(lock / "inside"); },
-         InstanceClaimOutcome::first, true},
+        {"a folder", [](const fs::path& lock) { fs::create_directories(lock / "inside"); }, InstanceClaimOutcome::first,
+         true},
         {"a symbolic link to a file elsewhere",
          [](const fs::path& lock) {
              std::ofstream(lock.parent_path() / "elsewhere" / "kept") << "kept";
@@ -383,7 +390,9 @@ TEST(SingleInstance, WithNoLockToBeHadTheStartStillAnswersLaterOnes) {
         fs::create_directories(lock);
         Immutable fixed(lock);
         if (!fixed.set()) GTEST_SKIP() << "chattr +i is not available here";
-        EXPECT_EQ(as_unprivileged_user(folder, [&] { return expect_claims(folder, InstanceClaimOutcome::unguarded, true); }), "");
+        EXPECT_EQ(
+            as_unprivileged_user(folder, [&] { return expect_claims(folder, InstanceClaimOutcome::unguarded, true); }),
+            "");
     } else {
         std::ofstream(lock).put('x');
         ::chmod(lock.c_str(), 0);
@@ -441,16 +450,19 @@ TEST(SingleInstance, ASocketPathRemovedOrReplacedIsMadeAgain) {
     };
     const std::vector<Case> cases = {
         {"removed", [](const fs::path& socket) { fs::remove(socket); }},
-        {"replaced by a file", [](const fs::path& socket) {
+        {"replaced by a file",
+         [](const fs::path& socket) {
              fs::remove(socket);
              std::ofstream(socket).put('x');
          }},
-        {"replaced by another socket", [](const fs::path& socket) {
+        {"replaced by another socket",
+         [](const fs::path& socket) {
              fs::rename(socket, socket.parent_path() / "elsewhere.sock");
              leave_stale_socket(socket);
          }},
         // In one step, so that the guard cannot bind again between a removal and the new folder.
-        {"swapped with a folder", [](const fs::path& socket) {
+        {"swapped with a folder",
+         [](const fs::path& socket) {
              const fs::path other = socket.parent_path() / "other";
              fs::create_directories(other / "inside");
              ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, socket.c_str(), RENAME_EXCHANGE), 0)
@@ -477,13 +489,15 @@ TEST(SingleInstance, WhatIsNoSocketWhereTheSocketGoesIsMovedAsideAtTheClaim) {
         std::function<void(const fs::path& socket)> make;
     };
     const std::vector<Case> cases = {
-        {"a folder", [](const fs::path& socket) {
+        {"a folder",
+         [](const fs::path& socket) {
              fs::create_directories(socket);
              std::ofstream(socket / "kept") << "kept";
          }},
         {"a file", [](const fs::path& socket) { std::ofstream(socket) << "kept"; }},
         {"a FIFO", [](const fs::path& socket) { ::mkfifo(socket.c_str(), 0600); }},
-        {"a symbolic link to a folder", [](const fs::path& socket) {
+        {"a symbolic link to a folder",
+         [](const fs::path& socket) {
              fs::create_directories(socket.parent_path() / "target");
              fs::create_symlink(socket.parent_path() / "target", socket);
          }},
@@ -515,26 +529,33 @@ TEST(SingleInstance, ASocketPathThatCannotBeClearedIsToldAndMadeOnceItCanBe) {
     TempFolder base;
     const fs::path folder = base.path() / "data";
     fs::create_directories(folder);
-    EXPECT_EQ(as_unprivileged_user(folder, [&]() -> std::string {
-        std::ofstream(folder / "instance.lock").put('x');
-        fs::create_directories(folder / "instance.sock" / "inside");
-        // A data folder that may not be changed: the folder at the socket's place stays there.
-        if (::chmod(folder.c_str(), 0555) != 0) return "cannot make the folder read-only";
-        auto holder = claim_instance(folder, 2s);
-        if (holder.outcome != InstanceClaimOutcome::first) return "the claim was not first: " + holder.error;
-        if (holder.error.find("instance.sock") == std::string::npos) return "the error names no socket: '" + holder.error + "'";
-        Requests requests;
-        if (!holder.guard->serve(requests.handler())) return "cannot serve";
-        // Once the way is clear, the guard's watch makes the socket.
-        if (::chmod(folder.c_str(), 0755) != 0) return "cannot make the folder writable";
-        std::error_code error;
-        fs::remove_all(folder / "instance.sock", error);
-        if (error) return "cannot remove the folder: " + error.message();
-        auto later = claim_instance(folder, 10s);
-        if (later.outcome != InstanceClaimOutcome::handed_over) return "a later start was not handed over: " + later.error;
-        if (requests.wait_for(1).size() != 1) return "the holder got no request";
-        return {};
-    }), "");
+    EXPECT_EQ(as_unprivileged_user(folder,
+                                   [&]() -> std::string {
+                                       std::ofstream(folder / "instance.lock").put('x');
+                                       fs::create_directories(folder / "instance.sock" / "inside");
+                                       // A data folder that may not be changed: the folder at the socket's
+                                       // place stays there.
+                                       if (::chmod(folder.c_str(), 0555) != 0)
+                                           return "cannot make the folder read-only";
+                                       auto holder = claim_instance(folder, 2s);
+                                       if (holder.outcome != InstanceClaimOutcome::first)
+                                           return "the claim was not first: " + holder.error;
+                                       if (holder.error.find("instance.sock") == std::string::npos)
+                                           return "the error names no socket: '" + holder.error + "'";
+                                       Requests requests;
+                                       if (!holder.guard->serve(requests.handler())) return "cannot serve";
+                                       // Once the way is clear, the guard's watch makes the socket.
+                                       if (::chmod(folder.c_str(), 0755) != 0) return "cannot make the folder writable";
+                                       std::error_code error;
+                                       fs::remove_all(folder / "instance.sock", error);
+                                       if (error) return "cannot remove the folder: " + error.message();
+                                       auto later = claim_instance(folder, 10s);
+                                       if (later.outcome != InstanceClaimOutcome::handed_over)
+                                           return "a later start was not handed over: " + later.error;
+                                       if (requests.wait_for(1).size() != 1) return "the holder got no request";
+                                       return {};
+                                   }),
+              "");
 }
 
 TEST(SingleInstance, AFolderThatCannotBeLockedLeavesTheStartUnguarded) {

@@ -29,7 +29,8 @@ struct Way {
     std::function<Reader(int pid)> open;
 };
 const Way ways[] = {
-    {"own connections", [](int pid) -> Reader { return [traffic = std::make_shared<ProcessTraffic>(pid)] { return traffic->read(); }; }},
+    {"own connections",
+     [](int pid) -> Reader { return [traffic = std::make_shared<ProcessTraffic>(pid)] { return traffic->read(); }; }},
     {"socket table", [](int pid) -> Reader { return [pid] { return tcp_traffic_of_process(pid); }; }},
 };
 
@@ -71,7 +72,8 @@ TEST(SocketTraffic, CountsTheBytesEachOwnConnectionSent) {
         writer.join();
         asio::write(server, asio::buffer(std::string(1000, 'y')));
 
-        auto traffic = read_until(read, [&](const Traffic& t) { return holds_counter(t, sent.size()) && holds_counter(t, 1000); });
+        auto traffic =
+            read_until(read, [&](const Traffic& t) { return holds_counter(t, sent.size()) && holds_counter(t, 1000); });
         EXPECT_TRUE(holds_counter(traffic, sent.size())) << way.name;
         EXPECT_TRUE(holds_counter(traffic, 1000)) << way.name;
     }
@@ -109,8 +111,8 @@ public:
 
 private:
     // Only plain system calls: the parent has threads.
-    [[noreturn]] static void run(const std::vector<asio::ip::tcp::endpoint>& peers, const std::vector<std::size_t>& bytes,
-                                 int orders) {
+    [[noreturn]] static void run(const std::vector<asio::ip::tcp::endpoint>& peers,
+                                 const std::vector<std::size_t>& bytes, int orders) {
         static char data[1 << 20];
         int sockets[8];
         std::size_t count = 0;
@@ -124,7 +126,8 @@ private:
             }
         }
         char order = 0;
-        for (std::size_t oldest = 0; ::read(orders, &order, 1) == 1 && oldest < count; ++oldest) ::close(sockets[oldest]);
+        for (std::size_t oldest = 0; ::read(orders, &order, 1) == 1 && oldest < count; ++oldest)
+            ::close(sockets[oldest]);
         ::_exit(0);
     }
 
@@ -139,7 +142,8 @@ struct Peers {
     std::vector<asio::ip::tcp::socket> accepted;
 
     explicit Peers(const std::vector<const char*>& addresses) {
-        for (const char* address : addresses) listeners.emplace_back(io, asio::ip::tcp::endpoint{asio::ip::make_address(address), 0});
+        for (const char* address : addresses)
+            listeners.emplace_back(io, asio::ip::tcp::endpoint{asio::ip::make_address(address), 0});
     }
     std::vector<asio::ip::tcp::endpoint> endpoints() const {
         std::vector<asio::ip::tcp::endpoint> result;
@@ -163,7 +167,8 @@ TEST(SocketTraffic, FollowsAChildsConnectionsOverIpv4AndIpv6UntilTheyClose) {
         const Reader read = way.open(child.pid());
         peers.take_in(bytes);
 
-        auto traffic = read_until(read, [&](const Traffic& t) { return holds_counter(t, bytes[0]) && holds_counter(t, bytes[1]); });
+        auto traffic = read_until(
+            read, [&](const Traffic& t) { return holds_counter(t, bytes[0]) && holds_counter(t, bytes[1]); });
         ASSERT_TRUE(traffic.has_value()) << way.name;
         EXPECT_EQ(traffic->size(), 2u) << way.name;
         EXPECT_TRUE(holds_counter(traffic, bytes[0])) << way.name << ": IPv4";

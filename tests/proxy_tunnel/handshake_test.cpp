@@ -9,7 +9,6 @@
 namespace orvanto::proxy_tunnel {
 namespace {
 
-
 ProxyConfig http_proxy(std::optional<std::string> user, std::optional<std::string> pass) {
     return ProxyConfig{"http", "127.0.0.1", 3128, std::move(user), std::move(pass)};
 }
@@ -27,7 +26,8 @@ TEST(ConnectRequest, CarriesCredentialsOnlyWhenBothArePresent) {
         {"alice", "s3cret",
          "CONNECT live.example:1935 HTTP/1.1\r\nHost: live.example:1935\r\n"
          "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n"},
-        {"", "", "CONNECT live.example:1935 HTTP/1.1\r\nHost: live.example:1935\r\nProxy-Authorization: Basic Og==\r\n\r\n"},
+        {"", "",
+         "CONNECT live.example:1935 HTTP/1.1\r\nHost: live.example:1935\r\nProxy-Authorization: Basic Og==\r\n\r\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(http_connect::build_connect_request(http_proxy(c.user, c.pass), "live.example", 1935), c.expected);

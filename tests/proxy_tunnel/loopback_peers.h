@@ -63,9 +63,9 @@ private:
 std::string read_request_head(tcp::socket& socket);  // up to and including the blank line
 std::string read_exactly(tcp::socket& socket, std::size_t n);
 void write_all(tcp::socket& socket, std::string_view bytes);
-void echo_until_eof(tcp::socket& socket);  // echoes, then half-closes after the peer's end of stream
+void echo_until_eof(tcp::socket& socket);    // echoes, then half-closes after the peer's end of stream
 void reset_connection(tcp::socket& socket);  // closes so that the peer gets a reset
-void wait_for_close(tcp::socket& socket);  // reads and drops until the peer closes
+void wait_for_close(tcp::socket& socket);    // reads and drops until the peer closes
 
 // Length and a 64-bit FNV-1a digest of a byte stream, built up piece by piece.
 struct Tally {

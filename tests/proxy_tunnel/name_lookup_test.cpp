@@ -22,7 +22,9 @@ using namespace orvanto::test;
 class ScriptedLookup {
 public:
     ScriptedLookup()
-        : m_previous(replace_name_lookup([this](const std::string& host, std::uint16_t port) { return lookup(host, port); })) {}
+        : m_previous(
+              replace_name_lookup([this](const std::string& host, std::uint16_t port) { return lookup(host, port); })) {
+    }
     ~ScriptedLookup() {
         release();
         std::unique_lock lock(m_mutex);
@@ -117,8 +119,8 @@ TEST(NameLookup, AStuckLookupHoldsUpNoOtherTestTunnelOrConnection) {
     // The stuck lookups end long after their tests gave up; their results find no one waiting.
     lookups.release();
     ASSERT_TRUE(lookups.wait_unblocked(5s));
-    EXPECT_EQ(outcome_text(run_proxy_test(ProxyConfig{"http", "127.0.0.1", proxy.port(), {}, {}}, "ingest.example",
-                                          1935, 3000)),
+    EXPECT_EQ(outcome_text(
+                  run_proxy_test(ProxyConfig{"http", "127.0.0.1", proxy.port(), {}, {}}, "ingest.example", 1935, 3000)),
               "ok");
 }
 

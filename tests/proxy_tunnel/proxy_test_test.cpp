@@ -15,9 +15,7 @@ using namespace std::string_literals;
 
 constexpr std::uint64_t LIMIT_MS = 3000;
 
-std::string outcome_text(const Result<std::uint64_t>& result) {
-    return result.ok() ? "ok" : result.error();
-}
+std::string outcome_text(const Result<std::uint64_t>& result) { return result.ok() ? "ok" : result.error(); }
 
 // A port that refuses connections: bound once, then released.
 std::uint16_t closed_port() {
@@ -42,7 +40,8 @@ TEST(ProxyTest, ReportsTheHttpHandshakeOutcome) {
         {"accepted", {"HTTP/1.1 200 Connection established\r\n\r\n"}, "ok"},
         {"one byte per write", one_byte_each, "ok"},
         {"bytes after the head", {"HTTP/1.0 200 OK\r\n\r\n\x01\x02\x03"}, "ok"},
-        {"refused", {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"},
+        {"refused",
+         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"},
          "proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required"},
         {"closed before the blank line", {"HTTP/1.1 200 OK\r\n"}, CLOSED_WITHOUT_HTTP_ANSWER},
         // What a SOCKS5 proxy does with a CONNECT request: "C" is no version it knows.
@@ -55,8 +54,8 @@ TEST(ProxyTest, ReportsTheHttpHandshakeOutcome) {
             read_request_head(socket);
             for (const auto& piece : c.writes) write_all(socket, piece);
         });
-        auto result = run_proxy_test(ProxyConfig{"https", "127.0.0.1", proxy.port(), {}, {}}, "ingest.example",
-                                     1935, LIMIT_MS);
+        auto result =
+            run_proxy_test(ProxyConfig{"https", "127.0.0.1", proxy.port(), {}, {}}, "ingest.example", 1935, LIMIT_MS);
         EXPECT_EQ(outcome_text(result), c.expected) << c.name;
         if (result.ok()) {
             EXPECT_LT(*result, LIMIT_MS) << c.name;
@@ -81,12 +80,22 @@ TEST(ProxyTest, ReportsTheSocks5HandshakeOutcome) {
         {"wrong version", {}, {}, "\x04\x00"s, "", "", "socks5 connect: Invalid response version"},
         {"target refused", {}, {}, "\x05\x00"s, "", "\x05\x05\x00"s + bound, "socks5 connect: Connection refused"},
         // Ends of the stream where an answer was due; "x" stands for no answer at all.
-        {"closed instead of choosing a method", {}, {}, "", "", "",
+        {"closed instead of choosing a method",
+         {},
+         {},
+         "",
+         "",
+         "",
          "socks5 connect: the proxy ended the connection without a SOCKS5 answer; check the proxy type: is it a "
          "SOCKS5 proxy?"},
         {"closed instead of answering the password", "u", "p", "\x05\x02"s, "x", "",
          "socks5 connect: the proxy ended the connection without answering the user name and password"},
-        {"closed instead of answering the request", {}, {}, "\x05\x00"s, "", "x",
+        {"closed instead of answering the request",
+         {},
+         {},
+         "\x05\x00"s,
+         "",
+         "x",
          "socks5 connect: the proxy ended the connection without answering the request for 10.0.0.1:80: it refuses "
          "that target, or cannot reach it"},
     };
@@ -142,8 +151,9 @@ TEST(ProxyTest, ATargetHostThatWouldAddHeadersIsRefusedBeforeDialing) {
     // The target host of a test comes from the page; its text goes into the request line.
     ScriptedServer proxy([](tcp::socket& socket) { wait_for_close(socket); });
     for (const char* host : {"a.example\r\nX-Injected: 1", "a.example\n", "a example", "a.example\x7f"}) {
-        EXPECT_EQ(outcome_text(run_proxy_test(ProxyConfig{"http", "127.0.0.1", proxy.port(), {}, {}}, host, 443, LIMIT_MS)),
-                  proxy_tunnel::http_connect::UNSAFE_TARGET_HOST_TEXT)
+        EXPECT_EQ(
+            outcome_text(run_proxy_test(ProxyConfig{"http", "127.0.0.1", proxy.port(), {}, {}}, host, 443, LIMIT_MS)),
+            proxy_tunnel::http_connect::UNSAFE_TARGET_HOST_TEXT)
             << host;
     }
     EXPECT_TRUE(proxy_tunnel::http_connect::is_request_safe_host("[::1]"));

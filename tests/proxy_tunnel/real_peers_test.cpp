@@ -126,7 +126,8 @@ TEST(RealProxyCredentials, RefusalsComeBackAsTheProxyGaveThem) {
         std::string expected;
     };
     const Case cases[] = {
-        {{"http", "127.0.0.1", http.port(), {}, {}}, "proxy CONNECT failed: HTTP/1.0 407 Proxy Authentication Required"},
+        {{"http", "127.0.0.1", http.port(), {}, {}},
+         "proxy CONNECT failed: HTTP/1.0 407 Proxy Authentication Required"},
         // tinyproxy answers wrong credentials with 401, not 407.
         {{"http", "127.0.0.1", http.port(), "streamer", "wrong"}, "proxy CONNECT failed: HTTP/1.0 401 Unauthorized"},
         {{"socks5", "127.0.0.1", socks.port(), {}, {}}, "socks5 connect: No acceptable auth methods"},

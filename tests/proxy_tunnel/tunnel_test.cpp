@@ -177,8 +177,7 @@ TEST(Tunnel, AResetFromTheClientEndsTheRelayWithoutALine) {
              ffmpeg.reset();
              steps.go.set_value();
          }},
-        {"reset while the relay reads from the client",
-         [](tcp::socket& socket, Steps&) { wait_for_close(socket); },
+        {"reset while the relay reads from the client", [](tcp::socket& socket, Steps&) { wait_for_close(socket); },
          [](Client& ffmpeg, Steps&) {
              ASSERT_TRUE(ffmpeg.send("the last bytes"));
              ffmpeg.reset();

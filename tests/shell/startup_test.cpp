@@ -30,7 +30,7 @@ TEST(TrayTooltip, OnlyAChangedTextIsSetAndOneThatCouldNotBeSetIsTriedAgain) {
         bool set;         // whether set was called
     };
     const Step steps[] = {
-        {"Orvanto", true, false},  // the text the icon was made with
+        {"Orvanto", true, false},                      // the text the icon was made with
         {"Orvanto \xE2\x80\x94 1 live", false, true},  // no icon yet: not taken
         {"Orvanto \xE2\x80\x94 1 live", true, true},
         {"Orvanto \xE2\x80\x94 1 live", true, false},
@@ -56,10 +56,12 @@ TEST(QuitQuestion, SaysHowManyStreamsAQuitStops) {
         const char* text;
     };
     const Case cases[] = {
-        {1, "1 stream is running. Quitting stops it; kept running, Orvanto goes on in the background, its window "
-            "minimized where the desktop allows."},
-        {3, "3 streams are running. Quitting stops them; kept running, Orvanto goes on in the background, its window "
-            "minimized where the desktop allows."},
+        {1,
+         "1 stream is running. Quitting stops it; kept running, Orvanto goes on in the background, its window "
+         "minimized where the desktop allows."},
+        {3,
+         "3 streams are running. Quitting stops them; kept running, Orvanto goes on in the background, its window "
+         "minimized where the desktop allows."},
     };
     for (const auto& c : cases) {
         const auto question = quit_question(c.running);

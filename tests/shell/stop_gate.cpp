@@ -48,7 +48,8 @@ extern "C" int flock(int fd, int operation) {
     static const auto real = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
     const int result = real(fd, operation);
     const int error = errno;
-    if (const char* log = std::getenv("ORVANTO_LOCK_LOG"); log && (operation & LOCK_NB)) note(log, result == 0 ? 0 : error);
+    if (const char* log = std::getenv("ORVANTO_LOCK_LOG"); log && (operation & LOCK_NB))
+        note(log, result == 0 ? 0 : error);
     errno = error;
     return result;
 }

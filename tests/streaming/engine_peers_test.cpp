@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,11 +59,28 @@ protected:
         // One-second clips with picture and sound, like any video file a user would pick; one name
         // is not UTF-8 (Latin-1), as files copied from older systems are.
         for (const char* name : {"a.mp4", "caf\xE9.mp4"}) {
-            auto run = platform::run_to_completion(
-                {"ffmpeg",
-                 {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast",
-                  "-c:a", "aac", "-shortest", (media->path() / "clips" / name).string()}});
+            auto run = platform::run_to_completion({"ffmpeg",
+                                                    {"-v",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc=size=320x240:rate=25",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=440:sample_rate=44100",
+                                                     "-t",
+                                                     "1",
+                                                     "-c:v",
+                                                     "libx264",
+                                                     "-preset",
+                                                     "ultrafast",
+                                                     "-c:a",
+                                                     "aac",
+                                                     "-shortest",
+                                                     (media->path() / "clips" / name).string()}});
             (void)run;
         }
     }
@@ -133,9 +150,8 @@ protected:
     }
 
     int child_pid(const std::string& id) {
-        return state.processes->with([&](ProcessMap& processes) {
-            return processes.contains(id) ? processes.at(id).pid() : -1;
-        });
+        return state.processes->with(
+            [&](ProcessMap& processes) { return processes.contains(id) ? processes.at(id).pid() : -1; });
     }
 };
 
@@ -209,7 +225,8 @@ TEST_F(EnginePeers, BitrateIsTheRateOfOneDestination) {
 
     const int crashed = child_pid("s");
     ::kill(crashed, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != crashed; }, 30s));
+    ASSERT_TRUE(
+        eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != crashed; }, 30s));
     ASSERT_TRUE(eventually([&] { return session("s").stats.time_s < 3.0f; }, 30s)) << "the new run's figures";
     const auto second_run = figures_after(7.0f);
     ASSERT_TRUE(stop_session(state, "s").ok());
@@ -264,9 +281,9 @@ TEST_F(EnginePeers, DestinationThatIsDownLeavesTheOtherStreaming) {
     EXPECT_EQ(session("s").status, StreamStatus::streaming());
 
     auto lines = log("s");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.find("/live/***") != std::string::npos; }))
-        << "ffmpeg's error line for the failed destination is logged";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("/live/***") != std::string::npos;
+    })) << "ffmpeg's error line for the failed destination is logged";
     for (const auto& line : lines) EXPECT_EQ(line.find("down-key-secret"), std::string::npos) << line;
     ASSERT_TRUE(stop_session(state, "s").ok());
     EXPECT_NE(probe_codecs(nginx.recording("up-key")).find("h264"), std::string::npos);
@@ -301,7 +318,8 @@ TEST_F(EnginePeers, RefusedProxyCredentialsShowInTheSessionLog) {
     auto refused = [&] {
         auto lines = log("s");
         return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("proxy tunnel: proxy CONNECT failed: HTTP/1.", 0) == 0 && line.find(" 401") != std::string::npos;
+            return line.rfind("proxy tunnel: proxy CONNECT failed: HTTP/1.", 0) == 0 &&
+                   line.find(" 401") != std::string::npos;
         });
     };
     EXPECT_TRUE(eventually(refused, 20s)) << ::testing::PrintToString(log("s"));
@@ -364,8 +382,8 @@ TEST_F(EnginePeers, OneOfTwoIngestsKilledIsNamedAndTheOtherGoesOn) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].id, "second-key");
     EXPECT_FALSE(failed[0].error.empty());
-    EXPECT_TRUE(logged("s", "destination " + second.application_url() + "/*** failed: " + failed[0].error +
-                                "; 1 destination goes on"))
+    EXPECT_TRUE(logged(
+        "s", "destination " + second.application_url() + "/*** failed: " + failed[0].error + "; 1 destination goes on"))
         << ::testing::PrintToString(log("s"));
     const float before = session("s").stats.time_s;
     EXPECT_TRUE(eventually([&] { return session("s").stats.time_s > before + 1.5f; }, 20s)) << "the other stopped too";
@@ -378,7 +396,8 @@ TEST_F(EnginePeers, OneOfTwoIngestsKilledIsNamedAndTheOtherGoesOn) {
 
     const int crashed = child_pid("s");
     ::kill(crashed, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != crashed; }, 30s))
+    ASSERT_TRUE(
+        eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != crashed; }, 30s))
         << ::testing::PrintToString(log("s"));
     const float restarted_at = session("s").stats.time_s;
     ASSERT_TRUE(eventually([&] { return session("s").stats.time_s > restarted_at + 1.5f; }, 20s));
@@ -397,13 +416,15 @@ TEST_F(EnginePeers, StalledIngestEndsTheRunAndItIsRestarted) {
     const int stalled = child_pid("s");
 
     nginx.pause();
-    const bool ended = eventually([&] { return logged("s", "no output for 3 s: ending ffmpeg so that it can be restarted"); }, 90s);
+    const bool ended =
+        eventually([&] { return logged("s", "no output for 3 s: ending ffmpeg so that it can be restarted"); }, 90s);
     nginx.resume();
     ASSERT_TRUE(ended) << ::testing::PrintToString(log("s"));
     EXPECT_TRUE(eventually([&] { return process_ended(stalled); }, 10s));
     EXPECT_EQ(peek("s").status, StreamStatus::streaming()) << "no pass ran meanwhile";
 
-    ASSERT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != stalled; }, 40s))
+    ASSERT_TRUE(
+        eventually([&] { return session("s").status == StreamStatus::streaming() && child_pid("s") != stalled; }, 40s))
         << ::testing::PrintToString(log("s"));
     EXPECT_TRUE(logged("s", "no output for 3 s — auto-reconnect attempt 1/5")) << ::testing::PrintToString(log("s"));
     ASSERT_TRUE(stop_session(state, "s").ok());

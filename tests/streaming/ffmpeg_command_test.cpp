@@ -22,11 +22,30 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 const Args GLOBAL = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", "pipe:1"};
-const Args COMMON = {"-fps_mode", "passthrough", "-avoid_negative_ts", "make_zero", "-threads", "0",
-                      "-pix_fmt", "yuv420p", "-g", "120", "-keyint_min", "120", "-sc_threshold", "0",
-                      "-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2"};
-const Args X264 = {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4500k", "-maxrate", "4500k",
-                    "-bufsize", "9000k", "-x264-params", "nal-hrd=cbr"};
+const Args COMMON = {"-fps_mode",
+                     "passthrough",
+                     "-avoid_negative_ts",
+                     "make_zero",
+                     "-threads",
+                     "0",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-g",
+                     "120",
+                     "-keyint_min",
+                     "120",
+                     "-sc_threshold",
+                     "0",
+                     "-c:a",
+                     "aac",
+                     "-b:a",
+                     "192k",
+                     "-ar",
+                     "44100",
+                     "-ac",
+                     "2"};
+const Args X264 = {"-c:v",     "libx264", "-preset",  "ultrafast", "-b:v",         "4500k",
+                   "-maxrate", "4500k",   "-bufsize", "9000k",     "-x264-params", "nal-hrd=cbr"};
 const Args FILE_MAPS = {"-map", "0:v:0", "-map", "0:a:0?"};
 const std::string PORTRAIT =
     "transpose=1,scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,setsar=1";
@@ -175,7 +194,12 @@ TEST(FfmpegCommand, InputsFilterAndMapsBySourceAndOrientation) {
         {"file", false, Loop::Off, {{}}, {"-re", "-i", file}, FILE_MAPS},
         {"file looped", false, Loop::On, {{}}, {"-stream_loop", "-1", "-re", "-i", file}, FILE_MAPS},
         {"file portrait", false, Loop::Off, {"portrait"}, {"-re", "-i", file, "-filter_complex", PORTRAIT}, FILE_MAPS},
-        {"file landscape", false, Loop::Off, {"landscape"}, {"-re", "-i", file, "-filter_complex", LANDSCAPE}, FILE_MAPS},
+        {"file landscape",
+         false,
+         Loop::Off,
+         {"landscape"},
+         {"-re", "-i", file, "-filter_complex", LANDSCAPE},
+         FILE_MAPS},
         {"file Portrait", false, Loop::Off, {"Portrait"}, {"-re", "-i", file}, FILE_MAPS},
         {"file auto", false, Loop::Off, {"auto"}, {"-re", "-i", file}, FILE_MAPS},
         {"empty orientation wins", false, Loop::Off, {"", "portrait"}, {"-re", "-i", file}, FILE_MAPS},
@@ -218,17 +242,18 @@ TEST(FfmpegCommand, InputsFilterAndMapsBySourceAndOrientation) {
         }
         auto command = build(session);
         ASSERT_TRUE(command.ok()) << command.error();
-        EXPECT_EQ(command->process.args, joined({GLOBAL, c.inputs_and_filter, X264, COMMON, c.maps, {"-f", "tee", tee}}));
+        EXPECT_EQ(command->process.args,
+                  joined({GLOBAL, c.inputs_and_filter, X264, COMMON, c.maps, {"-f", "tee", tee}}));
     }
 }
 
 TEST(FfmpegCommand, EncoderOptionsByEncoderText) {
-    const Args nvenc = {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr", "-b:v", "4500k",
-                        "-maxrate", "4500k", "-bufsize", "9000k"};
-    const Args qsv = {"-c:v", "h264_qsv", "-preset", "veryfast", "-b:v", "4500k", "-maxrate", "4500k",
-                      "-bufsize", "9000k"};
-    const Args amf = {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cbr", "-b:v", "4500k", "-maxrate", "4500k",
-                      "-bufsize", "9000k"};
+    const Args nvenc = {"-c:v", "h264_nvenc", "-preset", "p4",       "-tune", "ll",       "-rc",
+                        "cbr",  "-b:v",       "4500k",   "-maxrate", "4500k", "-bufsize", "9000k"};
+    const Args qsv = {"-c:v",  "h264_qsv", "-preset", "veryfast", "-b:v",
+                      "4500k", "-maxrate", "4500k",   "-bufsize", "9000k"};
+    const Args amf = {"-c:v", "h264_amf", "-quality", "speed", "-rc",      "cbr",
+                      "-b:v", "4500k",    "-maxrate", "4500k", "-bufsize", "9000k"};
     const std::pair<std::string, Args> cases[] = {
         {"nvenc", nvenc}, {"qsv", qsv}, {"amf", amf}, {"x264", X264}, {"NVENC", X264}, {"", X264}, {"x265", X264},
     };
@@ -238,9 +263,12 @@ TEST(FfmpegCommand, EncoderOptionsByEncoderText) {
         session.encoder = encoder;
         auto command = build(session);
         ASSERT_TRUE(command.ok()) << command.error();
-        EXPECT_EQ(command->process.args,
-                  joined({GLOBAL, {"-re", "-i", "/v.mp4"}, tokens, COMMON, FILE_MAPS,
-                          {"-f", "tee", TEE + "rtmp://127.0.0.1/live/key"}}));
+        EXPECT_EQ(command->process.args, joined({GLOBAL,
+                                                 {"-re", "-i", "/v.mp4"},
+                                                 tokens,
+                                                 COMMON,
+                                                 FILE_MAPS,
+                                                 {"-f", "tee", TEE + "rtmp://127.0.0.1/live/key"}}));
     }
 }
 
@@ -270,8 +298,8 @@ TEST(FfmpegCommand, BitrateIsTheLargestSetOne) {
         ASSERT_TRUE(command.ok()) << command.error();
         const auto& args = command->process.args;
         const Args encoder(args.begin() + 9, args.begin() + 9 + X264.size());
-        EXPECT_EQ(encoder, (Args{"-c:v", "libx264", "-preset", "ultrafast", "-b:v", c.r1, "-maxrate", c.r1,
-                                 "-bufsize", c.r2, "-x264-params", "nal-hrd=cbr"}));
+        EXPECT_EQ(encoder, (Args{"-c:v", "libx264", "-preset", "ultrafast", "-b:v", c.r1, "-maxrate", c.r1, "-bufsize",
+                                 c.r2, "-x264-params", "nal-hrd=cbr"}));
     }
 }
 
@@ -382,9 +410,9 @@ TEST(FfmpegCommand, ProxiedRtmpDestinationsPointAtTheirTunnels) {
         EXPECT_EQ(tunnels.calls[0].port, c.target_port);
         ASSERT_EQ(command->tunnels.size(), 1u);
         EXPECT_EQ(command->tunnels[0].local_port, 40001);
-        EXPECT_EQ(command->process.args.back(), TEE + "rtmp://plain/live/key|[f=flv:onfail=ignore:rtmp_tcurl=" +
-                                                    option_value(c.tc_url) + "]rtmp://127.0.0.1:40001" +
-                                                    c.path_and_query);
+        EXPECT_EQ(command->process.args.back(),
+                  TEE + "rtmp://plain/live/key|[f=flv:onfail=ignore:rtmp_tcurl=" + option_value(c.tc_url) +
+                      "]rtmp://127.0.0.1:40001" + c.path_and_query);
         EXPECT_FALSE(tunnels.calls[0].task->aborted);
     }
 }
@@ -405,7 +433,8 @@ TEST(FfmpegCommand, ProxiedNonRtmpDestinationIsSentDirectlyWithOneLine) {
                                             [&](const std::string& line) { reported.push_back(line); });
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(command.ok()) << command.error();
-        const std::string line = "proxy skipped for scheme '" + scheme + "' \xE2\x80\x94 tunnel supports plaintext rtmp only";
+        const std::string line =
+            "proxy skipped for scheme '" + scheme + "' \xE2\x80\x94 tunnel supports plaintext rtmp only";
         EXPECT_EQ(err, line + "\n");
         EXPECT_EQ(reported, std::vector<std::string>{line});
         EXPECT_TRUE(tunnels.calls.empty());
@@ -453,8 +482,8 @@ TEST(FfmpegCommand, FailedProxiedDestinationAbortsEarlierTunnels) {
 // key holding "/"); its application is masked there.
 TEST(FfmpegCommand, LogMaskCoversTheAddressesAsFfmpegPrintsThem) {
     auto session = file_session("/v.mp4");
-    session.streams = {destination("rtmp://h/live", "n"), destination("rtmp://h/live/", "live"),
-                       proxied("rtmp://ingest/app", "t|k"), destination("rtmp://h/app", "a b"),
+    session.streams = {destination("rtmp://h/live", "n"),          destination("rtmp://h/live/", "live"),
+                       proxied("rtmp://ingest/app", "t|k"),        destination("rtmp://h/app", "a b"),
                        proxied("rtmps://secure/app", "rtmps-key"), proxied("rtmp://bare", "hidden"),
                        proxied("rtmp://ingest/live", "x/y")};
     FakeTunnels tunnels;
@@ -474,7 +503,8 @@ TEST(FfmpegCommand, LogMaskCoversTheAddressesAsFfmpegPrintsThem) {
         {"Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/t|k': Broken pipe",
          "Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/***': Broken pipe"},
         {"[f=flv:onfail=ignore]rtmp://h/live/n|[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/t\\|k: Invalid argument",
-         "[f=flv:onfail=ignore]rtmp://h/live/***|[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/***: Invalid argument"},
+         "[f=flv:onfail=ignore]rtmp://h/live/***|[f=flv:onfail=ignore]rtmp://127.0.0.1:40001/app/***: Invalid "
+         "argument"},
         {"rtmp://ingest/app/t|k", "rtmp://ingest/app/***"},
         {"Slave '[f=flv:onfail=ignore:rtmp_playpath=a\\ b]rtmp://h/app/': error",
          "Slave '[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/app/': error"},
@@ -547,9 +577,13 @@ TEST(FfmpegCommand, FolderFailuresStartNoTunnel) {
 }
 
 TEST(FfmpegCommand, PathThatIsNotUtf8ReachesFfmpegAsItsBytes) {
-    auto file = build(file_session("/videos/\xFF" "clip.mp4"));
+    auto file =
+        build(file_session("/videos/\xFF"
+                           "clip.mp4"));
     ASSERT_TRUE(file.ok()) << file.error();
-    EXPECT_EQ(file->process.args[8], "/videos/\xFF" "clip.mp4");
+    EXPECT_EQ(file->process.args[8],
+              "/videos/\xFF"
+              "clip.mp4");
 
     test::TempDir folder;
     const fs::path latin1 = folder.path() / "caf\xE9.mp4";
@@ -622,21 +656,38 @@ protected:
     // A test clip with video and audio, as a user's file would have.
     fs::path make_clip(const std::string& name, double seconds) {
         const auto path = m_dir.path() / name;
-        auto run = platform::run_to_completion(
-            {"ffmpeg",
-             {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-              "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
-              "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", path.string()}});
+        auto run = platform::run_to_completion({"ffmpeg",
+                                                {"-v",
+                                                 "error",
+                                                 "-y",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc2=size=320x240:rate=25",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=440:sample_rate=44100",
+                                                 "-t",
+                                                 std::to_string(seconds),
+                                                 "-c:v",
+                                                 "libx264",
+                                                 "-preset",
+                                                 "ultrafast",
+                                                 "-pix_fmt",
+                                                 "yuv420p",
+                                                 "-c:a",
+                                                 "aac",
+                                                 path.string()}});
         EXPECT_TRUE(run.ok() && run->exit_code == 0) << (run.ok() ? run->standard_error : run.error());
         return path;
     }
 
     // "width,height,duration" of what the ingest recorded.
     std::string probe(const fs::path& recording) {
-        auto run = platform::run_to_completion(
-            {"ffprobe",
-             {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0",
-              recording.string()}});
+        auto run = platform::run_to_completion({"ffprobe",
+                                                {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "stream=width,height", "-of", "csv=p=0", recording.string()}});
         if (!run.ok()) return run.error();
         auto text = run->standard_output;
         while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
@@ -772,7 +823,8 @@ std::optional<IngestView> seen_by_ingest(const std::string& log, const std::stri
 // Through either proxy a destination looks to the ingest as it does directly: the same tcUrl,
 // application and stream name, whatever the address holds besides host and port.
 TEST_F(FfmpegCommandLive, ProxiedDestinationLooksToTheIngestAsADirectOne) {
-    if (!test::TinyproxyServer::available() || !test::Socks5Server::available()) GTEST_SKIP() << "needs tinyproxy and microsocks";
+    if (!test::TinyproxyServer::available() || !test::Socks5Server::available())
+        GTEST_SKIP() << "needs tinyproxy and microsocks";
     test::NginxRtmp nginx;
     test::TinyproxyServer tinyproxy;
     test::Socks5Server microsocks;
@@ -818,7 +870,8 @@ TEST_F(FfmpegCommandLive, ProxiedDestinationLooksToTheIngestAsADirectOne) {
         SCOPED_TRACE(shape.url + " " + shape.key);
         auto direct = seen_by_ingest(log, "direct-" + shape.key);
         ASSERT_TRUE(direct.has_value()) << log;
-        EXPECT_NE(direct->tc_url.find(":" + std::to_string(nginx.port()) + "/live"), std::string::npos) << direct->tc_url;
+        EXPECT_NE(direct->tc_url.find(":" + std::to_string(nginx.port()) + "/live"), std::string::npos)
+            << direct->tc_url;
         for (const char* proxied_route : {"http-", "socks-"}) {
             auto proxied = seen_by_ingest(log, proxied_route + shape.key);
             ASSERT_TRUE(proxied.has_value()) << proxied_route << "\n" << log;
@@ -830,8 +883,8 @@ TEST_F(FfmpegCommandLive, ProxiedDestinationLooksToTheIngestAsADirectOne) {
 
 TEST_F(FfmpegCommandLive, KeysWithTeeSyntaxCharactersArriveWholeAsTheStreamName) {
     test::NginxRtmp nginx;
-    const std::vector<std::string> keys = {"pipe|key", "back\\slash", "it's", " leading", "trailing ",
-                                           "tab\t",    "in side",      "both|'\\ "};
+    const std::vector<std::string> keys = {"pipe|key",  "back\\slash", "it's",    " leading",
+                                           "trailing ", "tab\t",       "in side", "both|'\\ "};
     const auto clip = make_clip("clip.mp4", 0.6);
     std::optional<test::TinyproxyServer> tinyproxy;
     if (test::TinyproxyServer::available()) tinyproxy.emplace();
@@ -842,7 +895,8 @@ TEST_F(FfmpegCommandLive, KeysWithTeeSyntaxCharactersArriveWholeAsTheStreamName)
         session.streams.clear();
         for (const auto& key : keys) {
             auto stream = destination(nginx.application_url(), (through_proxy ? "p" : "d") + key);
-            if (through_proxy) stream.proxy = ProxyConfig{"http", "127.0.0.1", tinyproxy->port(), std::nullopt, std::nullopt};
+            if (through_proxy)
+                stream.proxy = ProxyConfig{"http", "127.0.0.1", tinyproxy->port(), std::nullopt, std::nullopt};
             session.streams.push_back(stream);
         }
         auto command = build_ffmpeg_command(session);

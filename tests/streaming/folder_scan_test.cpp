@@ -45,15 +45,16 @@ TEST(FolderScan, NamesAreOrderedByTheBytesOfTheirUtf8FormOnEverySystem) {
         "2.mp4",
         "B.mp4",
         "a.mp4",
-        "\xC3\xA9.mp4",              // U+00E9
-        "\xE6\x97\xA5.mp4",          // U+65E5
-        "\xEE\x80\x80.mp4",          // U+E000
-        "\xEF\xBC\xA1.mp4",          // U+FF21
-        "\xF0\x90\x80\x80.mp4",      // U+10000
-        "\xF0\x9F\x8E\xA5.mp4",      // U+1F3A5
+        "\xC3\xA9.mp4",          // U+00E9
+        "\xE6\x97\xA5.mp4",      // U+65E5
+        "\xEE\x80\x80.mp4",      // U+E000
+        "\xEF\xBC\xA1.mp4",      // U+FF21
+        "\xF0\x90\x80\x80.mp4",  // U+10000
+        "\xF0\x9F\x8E\xA5.mp4",  // U+1F3A5
     };
     test::TempDir dir;
-    for (auto name = ordered.rbegin(); name != ordered.rend(); ++name) touch(dir.path() / platform::path_from_utf8(*name));
+    for (auto name = ordered.rbegin(); name != ordered.rend(); ++name)
+        touch(dir.path() / platform::path_from_utf8(*name));
     auto files = list_video_files(dir.path());
     ASSERT_TRUE(files.ok()) << files.error();
     std::vector<std::string> names;
@@ -99,10 +100,17 @@ TEST(FolderScan, VideoFileNeedsRegularFileAndKnownExtension) {
         touch(root / name);
     }
     const std::pair<fs::path, bool> cases[] = {
-        {root / "a.m4v", true},        {root / "b.AVI", true},     {root / "c.Flv", true},
-        {root / "d.wmv", true},        {root / "e.mov", true},     {root / "\xFF.mp4", true},
-        {root / "f.\xFFmp4", false},   {root / "g.mp4.txt", false}, {root / "absent.mp4", false},
-        {root / "..", false},          {root, false},
+        {root / "a.m4v", true},
+        {root / "b.AVI", true},
+        {root / "c.Flv", true},
+        {root / "d.wmv", true},
+        {root / "e.mov", true},
+        {root / "\xFF.mp4", true},
+        {root / "f.\xFFmp4", false},
+        {root / "g.mp4.txt", false},
+        {root / "absent.mp4", false},
+        {root / "..", false},
+        {root, false},
     };
     for (const auto& [path, expected] : cases) {
         SCOPED_TRACE(path.string());

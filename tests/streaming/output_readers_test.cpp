@@ -59,14 +59,16 @@ TEST_F(ProgressReader, BlocksBecomeFigures) {
         std::string text;
         SessionStats expected;
     };
-    const std::string full = "frame=100\nfps=25.00\nbitrate=4500.1kbits/s\nout_time_us=4000000\ndrop_frames=2\nspeed=1.01x\n";
+    const std::string full =
+        "frame=100\nfps=25.00\nbitrate=4500.1kbits/s\nout_time_us=4000000\ndrop_frames=2\nspeed=1.01x\n";
     const Case cases[] = {
         {"full block", full + "progress=continue\n", stats(25.0f, 4500.1f, 4.0f, 1.01f, 100, 2)},
         {"crlf line ends", "frame=7\r\nfps=30\r\nprogress=continue\r\n", stats(30, 0, 0, 0, 7, 0)},
         {"keys that never came are 0", "fps=12.5\nprogress=continue\n", stats(12.5f, 0, 0, 0, 0, 0)},
         {"nothing stored without a progress line", "frame=5\nfps=25\n", stats(0, 0, 0, 0, 999, 0)},
         {"bitrate with a leading space keeps the old one",
-         "bitrate=100kbits/s\nprogress=continue\nbitrate= 773.9kbits/s\nprogress=continue\n", stats(0, 100, 0, 0, 0, 0)},
+         "bitrate=100kbits/s\nprogress=continue\nbitrate= 773.9kbits/s\nprogress=continue\n",
+         stats(0, 100, 0, 0, 0, 0)},
         {"N/A and junk keep the old figures",
          full + "progress=continue\nbitrate=N/A\nspeed=N/A\nfps=abc\nframe=-1\nprogress=continue\n",
          stats(25.0f, 4500.1f, 4.0f, 1.01f, 100, 2)},
@@ -78,7 +80,8 @@ TEST_F(ProgressReader, BlocksBecomeFigures) {
          stats(0, 0, 0, 0, 3, 0)},
         {"largest frame count", "frame=18446744073709551615\nprogress=continue\n",
          stats(0, 0, 0, 0, 18446744073709551615ull, 0)},
-        {"frame count beyond 64 bits", "frame=4\nframe=18446744073709551616\nprogress=continue\n", stats(0, 0, 0, 0, 4, 0)},
+        {"frame count beyond 64 bits", "frame=4\nframe=18446744073709551616\nprogress=continue\n",
+         stats(0, 0, 0, 0, 4, 0)},
         {"1.2.3 speed fails", "speed=2x\nspeed=1.2.3x\nprogress=continue\n", stats(0, 0, 0, 2, 0, 0)},
         {"last line without line end", "frame=9\nprogress=end", stats(0, 0, 0, 0, 9, 0)},
         {"nothing after end", "frame=1\nprogress=end\nframe=2\nprogress=continue\n", stats(0, 0, 0, 0, 1, 0)},
@@ -95,8 +98,9 @@ TEST_F(ProgressReader, BlocksBecomeFigures) {
 
 TEST_F(ProgressReader, EndsAtTheLastBlockWhileThePipeStaysOpen) {
     FedPipe pipe = feed("frame=3\nprogress=end\n", true);
-    auto done = std::async(std::launch::async,
-                           [&, fd = std::move(pipe.read_end)]() mutable { read_ffmpeg_progress(std::move(fd), sessions, "s"); });
+    auto done = std::async(std::launch::async, [&, fd = std::move(pipe.read_end)]() mutable {
+        read_ffmpeg_progress(std::move(fd), sessions, "s");
+    });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(sessions->with([](SessionMap& map) { return map.at("s").stats.frames; }), 3u);
 }
@@ -132,7 +136,8 @@ TEST_F(ProgressReader, BitrateIsMeasuredOnlyWhileFfmpegGivesNone) {
         {"measured while N/A", unknown + unknown + unknown, 2000.0f, 3},
         {"a block without a bitrate key is measured too", "frame=1\nprogress=continue\n" + unknown, 2000.0f, 2},
         {"too short a span keeps the figure", unknown, 0.0f, 1},
-        {"ffmpeg's figure after measured ones", unknown + unknown + "bitrate=800kbits/s\nprogress=continue\n", 800.0f, 2},
+        {"ffmpeg's figure after measured ones", unknown + unknown + "bitrate=800kbits/s\nprogress=continue\n", 800.0f,
+         2},
         {"unknown traffic keeps the figure", unknown + unknown + unknown + unknown, 2000.0f, 3},
     };
     for (const auto& c : cases) {
@@ -180,7 +185,7 @@ TEST(DestinationRate, SharesTheBytesSentAmongTheConnectionsThatSent) {
     struct Case {
         const char* name;
         std::vector<std::pair<double, Connections>> readings;  // seconds, counters
-        std::optional<float> rate;                           // after the last reading
+        std::optional<float> rate;                             // after the last reading
     };
     const Case cases[] = {
         {"one reading", {{0, {{1, 100}}}}, std::nullopt},
@@ -191,17 +196,15 @@ TEST(DestinationRate, SharesTheBytesSentAmongTheConnectionsThatSent) {
         {"a new connection counts from its first reading", {{0, {{1, 0}}}, {2, {{1, 500000}, {2, 900000}}}}, 2000.0f},
         {"nothing sent", {{0, {{1, 5}}}, {2, {{1, 5}}}}, 0.0f},
         {"no connections", {{0, {}}, {2, {}}}, 0.0f},
-        {"the last five seconds count",
-         {{0, {{1, 0}}}, {5, {{1, 5000000}}}, {10, {{1, 5625000}}}},
-         1000.0f},
+        {"the last five seconds count", {{0, {{1, 0}}}, {5, {{1, 5000000}}}, {10, {{1, 5625000}}}}, 1000.0f},
     };
     for (const auto& c : cases) {
         DestinationRate rate;
         std::optional<float> last;
         for (const auto& [seconds, connections] : c.readings) {
-            const auto at = std::chrono::steady_clock::time_point() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(seconds));
+            const auto at =
+                std::chrono::steady_clock::time_point() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
             last = rate.add({at, connections});
         }
         EXPECT_EQ(last, c.rate) << c.name;
@@ -238,18 +241,19 @@ TEST_F(StderrReader, KeepsTheNewest250Lines) {
 
 TEST_F(StderrReader, ALineThatIsNotUtf8IsDecodedAndReadingGoesOn) {
     using Lines = std::vector<std::string>;
-    EXPECT_EQ(run("first\nbad \xc3\x28\n/clips/caf\xe9.mp4: Invalid data found when processing input \xe2\x80\r\nafter\n"),
-              (Lines{"first", "bad \xef\xbf\xbd(", "/clips/caf\xef\xbf\xbd.mp4: Invalid data found when processing input \xef\xbf\xbd",
-                     "after"}));
+    EXPECT_EQ(
+        run("first\nbad \xc3\x28\n/clips/caf\xe9.mp4: Invalid data found when processing input \xe2\x80\r\nafter\n"),
+        (Lines{"first", "bad \xef\xbf\xbd(",
+               "/clips/caf\xef\xbf\xbd.mp4: Invalid data found when processing input \xef\xbf\xbd", "after"}));
 }
 
 TEST_F(StderrReader, KeysInAddressesAreMasked) {
     LogMask mask;
     mask.add("rtmp://127.0.0.1:1935/live/", "n");
-    auto log = run(
-        "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/live/n': Connection refused\n"
-        "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x2] moov atom not found\n",
-        mask);
+    auto log =
+        run("[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/live/n': Connection refused\n"
+            "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x2] moov atom not found\n",
+            mask);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/live/***': Connection refused");
     EXPECT_EQ(log[1], "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x2] moov atom not found");
@@ -370,7 +374,8 @@ TEST_F(ProgressReader, BlocksWithoutOutputEndTheRunAtTheLimit) {
     reader.join();
     EXPECT_TRUE(ended()) << "the run was not ended";
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
-    auto lines = watch.logs->with([](LogMap& map) { return std::vector<std::string>(map["s"].begin(), map["s"].end()); });
+    auto lines =
+        watch.logs->with([](LogMap& map) { return std::vector<std::string>(map["s"].begin(), map["s"].end()); });
     EXPECT_EQ(lines, std::vector<std::string>{"no output for 200 ms: ending ffmpeg"});
     EXPECT_EQ(sessions->with([](SessionMap& map) { return map.at("s").run_trouble; }), "no output for 200 ms");
 }
@@ -389,8 +394,9 @@ TEST_F(StderrReader, FailedDestinationsOfTheCurrentRunReachTheSession) {
                           {"second", "rtmp://c/live/***", "[f=flv:onfail=ignore]rtmp://c/live/key2"}};
     LogMask mask;
     mask.add("rtmp://c/live/", "key2");
-    const std::string text = "[tee @ 0x1] Slave muxer #0 failed: Broken pipe, continuing with 1/2 slaves.\n"
-                             "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://c/live/key2': error opening: I/O error\n";
+    const std::string text =
+        "[tee @ 0x1] Slave muxer #0 failed: Broken pipe, continuing with 1/2 slaves.\n"
+        "[tee @ 0x1] Slave '[f=flv:onfail=ignore]rtmp://c/live/key2': error opening: I/O error\n";
     for (int run : {7, 8}) {
         watch.process_id = run;
         logs->with([](LogMap& map) { map.clear(); });
@@ -418,9 +424,11 @@ TEST(LogMask, MasksEveryFormWholeAndNothingElse) {
         std::string line, masked;
     };
     const Case cases[] = {
-        {"rtmp://h/live/key: refused, rtmp://h/live/keyring: refused", "rtmp://h/live/***: refused, rtmp://h/live/***: refused"},
+        {"rtmp://h/live/key: refused, rtmp://h/live/keyring: refused",
+         "rtmp://h/live/***: refused, rtmp://h/live/***: refused"},
         {"key keyring live rtmp://h/live/", "key keyring live rtmp://h/live/"},
-        {"[f=flv:onfail=ignore:rtmp_playpath=a\\ b]rtmp://h/live/", "[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/live/"},
+        {"[f=flv:onfail=ignore:rtmp_playpath=a\\ b]rtmp://h/live/",
+         "[f=flv:onfail=ignore:rtmp_playpath=***]rtmp://h/live/"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mask.apply(c.line), c.masked) << c.line;
@@ -433,12 +441,19 @@ TEST(NumberForms, DecimalFloat) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {"25.00", 25.0f}, {"+1.5", 1.5f},     {"-2", -2.0f},    {".5", 0.5f},      {"5.", 5.0f},
-        {"1e3", 1000.0f}, {"1E-2", 0.01f},    {"2.5e+1", 25.0f}, {"inf", inf},     {"-Infinity", -inf},
-        {"1e50", inf},    {"1e-50", 0.0f},    {"0.1", 0.1f},    {"", std::nullopt}, {".", std::nullopt},
-        {"e5", std::nullopt}, {"1e", std::nullopt}, {"1e+", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-        {"0x10", std::nullopt}, {"1.2.3", std::nullopt}, {"abc", std::nullopt}, {"1,5", std::nullopt},
-        {"+", std::nullopt}, {"infinit", std::nullopt},
+        {"25.00", 25.0f},       {"+1.5", 1.5f},
+        {"-2", -2.0f},          {".5", 0.5f},
+        {"5.", 5.0f},           {"1e3", 1000.0f},
+        {"1E-2", 0.01f},        {"2.5e+1", 25.0f},
+        {"inf", inf},           {"-Infinity", -inf},
+        {"1e50", inf},          {"1e-50", 0.0f},
+        {"0.1", 0.1f},          {"", std::nullopt},
+        {".", std::nullopt},    {"e5", std::nullopt},
+        {"1e", std::nullopt},   {"1e+", std::nullopt},
+        {" 1", std::nullopt},   {"1 ", std::nullopt},
+        {"0x10", std::nullopt}, {"1.2.3", std::nullopt},
+        {"abc", std::nullopt},  {"1,5", std::nullopt},
+        {"+", std::nullopt},    {"infinit", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_decimal_float(c.text), c.expected) << c.text;
     auto nan = parse_decimal_float("NaN");

@@ -20,12 +20,9 @@ TEST(PlatformPresets, SevenPlatformsWithTheirIngestAddresses) {
         std::string key, name, scheme_and_port, path;
     };
     const std::vector<Case> cases = {
-        {"twitch", "Twitch", "rtmp://", "/live"},
-        {"youtube", "YouTube Live", "rtmp://", "/live2"},
-        {"facebook", "Facebook Live", "rtmps://", "/rtmp"},
-        {"instagram", "Instagram Live", "rtmps://", "/rtmp"},
-        {"tiktok", "TikTok Live", "rtmp://", "/live"},
-        {"kick", "Kick", "rtmp://", "/live"},
+        {"twitch", "Twitch", "rtmp://", "/live"},           {"youtube", "YouTube Live", "rtmp://", "/live2"},
+        {"facebook", "Facebook Live", "rtmps://", "/rtmp"}, {"instagram", "Instagram Live", "rtmps://", "/rtmp"},
+        {"tiktok", "TikTok Live", "rtmp://", "/live"},      {"kick", "Kick", "rtmp://", "/live"},
     };
     auto presets = build_platform_presets();
     ASSERT_EQ(presets.size(), 7u);
@@ -39,7 +36,8 @@ TEST(PlatformPresets, SevenPlatformsWithTheirIngestAddresses) {
         const std::string& address = preset.rtmp_url;
         ASSERT_TRUE(address.starts_with(c.scheme_and_port)) << address;
         ASSERT_TRUE(address.ends_with(c.path)) << address;
-        std::string host = address.substr(c.scheme_and_port.size(), address.size() - c.scheme_and_port.size() - c.path.size());
+        std::string host =
+            address.substr(c.scheme_and_port.size(), address.size() - c.scheme_and_port.size() - c.path.size());
         if (c.scheme_and_port == "rtmps://") {
             ASSERT_TRUE(host.ends_with(":443")) << address;
             host.resize(host.size() - 4);
@@ -60,18 +58,20 @@ TEST(PlatformPresets, AnswerIsOneObjectWithSortedKeys) {
         << text;
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"custom", "facebook", "instagram", "kick", "tiktok", "twitch", "youtube"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"custom", "facebook", "instagram", "kick", "tiktok", "twitch", "youtube"}));
     EXPECT_EQ(platforms_answer().dump(), text);
 }
 
 TEST(QualityPresets, FourRowsInOrder) {
     json list = json::array();
     for (const auto& preset : build_quality_presets()) list.push_back(encode_quality_preset(preset));
-    EXPECT_EQ(list.dump(),
-              R"x([{"audio_bitrate":128,"fps":30,"name":"Low Quality (480p)","resolution":"854x480","video_bitrate":1000},)x"
-              R"x({"audio_bitrate":128,"fps":30,"name":"Medium Quality (720p)","resolution":"1280x720","video_bitrate":2500},)x"
-              R"x({"audio_bitrate":192,"fps":30,"name":"High Quality (1080p)","resolution":"1920x1080","video_bitrate":5000},)x"
-              R"x({"audio_bitrate":192,"fps":60,"name":"Ultra Quality (1080p 60fps)","resolution":"1920x1080","video_bitrate":8000}])x");
+    EXPECT_EQ(
+        list.dump(),
+        R"x([{"audio_bitrate":128,"fps":30,"name":"Low Quality (480p)","resolution":"854x480","video_bitrate":1000},)x"
+        R"x({"audio_bitrate":128,"fps":30,"name":"Medium Quality (720p)","resolution":"1280x720","video_bitrate":2500},)x"
+        R"x({"audio_bitrate":192,"fps":30,"name":"High Quality (1080p)","resolution":"1920x1080","video_bitrate":5000},)x"
+        R"x({"audio_bitrate":192,"fps":60,"name":"Ultra Quality (1080p 60fps)","resolution":"1920x1080","video_bitrate":8000}])x");
 }
 
 }  // namespace

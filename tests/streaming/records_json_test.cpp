@@ -103,8 +103,10 @@ TEST(SessionsFileForm, NoSessionsIsAnEmptyArray) {
 TEST(SessionsFileForm, PlainStatusesAreStrings) {
     StreamSession session = sample_session();
     session.streams.clear();
-    for (auto [status, written] : {std::pair{StreamStatus::idle(), "\"Idle\""}, {StreamStatus::starting(), "\"Starting\""},
-                                   {StreamStatus::streaming(), "\"Streaming\""}, {StreamStatus::stopping(), "\"Stopping\""}}) {
+    for (auto [status, written] : {std::pair{StreamStatus::idle(), "\"Idle\""},
+                                   {StreamStatus::starting(), "\"Starting\""},
+                                   {StreamStatus::streaming(), "\"Streaming\""},
+                                   {StreamStatus::stopping(), "\"Stopping\""}}) {
         session.status = status;
         auto text = write_sessions_file({session});
         ASSERT_TRUE(text.ok());
@@ -162,7 +164,8 @@ TEST(SessionsFileForm, SecretsThatCannotBeUnprotectedAreKeptAsStored) {
       {
         "id": "d",
         "platform": "youtube",
-        "stream_key": ")" + foreign_key + R"(",
+        "stream_key": ")" + foreign_key +
+                             R"(",
         "rtmp_url": "rtmp://a/live2",
         "bitrate": null,
         "orientation": null,
@@ -171,7 +174,8 @@ TEST(SessionsFileForm, SecretsThatCannotBeUnprotectedAreKeptAsStored) {
           "host": "p",
           "port": 1,
           "username": null,
-          "password": ")" + damaged + R"("
+          "password": ")" + damaged +
+                             R"("
         }
       }
     ],
@@ -255,13 +259,22 @@ TEST(SessionsFileReading, AcceptsOrRejectsWholeFiles) {
         {"NUL after the array", session_text(base + R"(,"status":"Idle")") + std::string("\0 trailing", 10), false},
         {"NUL after an empty array", std::string("[]\0", 3), false},
         {"NUL in white space", std::string("[\0]", 3), false},
-        {"NUL inside a text", session_text(R"("id":"s)" + std::string("\0", 1) + R"(",)" + SOURCE + R"(,"streams":[],"status":"Idle")"), false},
+        {"NUL inside a text",
+         session_text(R"("id":"s)" + std::string("\0", 1) + R"(",)" + SOURCE + R"(,"streams":[],"status":"Idle")"),
+         false},
         {"byte-order mark", "\xEF\xBB\xBF" + session_text(base + R"(,"status":"Idle")"), false},
         {"not an array", "{" + base + R"(,"status":"Idle"})", false},
-        {"invalid UTF-8 in a text", session_text(R"("id":"s)" "\xC3\x28" R"(",)" + SOURCE + R"(,"streams":[],"status":"Idle")"), false},
+        {"invalid UTF-8 in a text",
+         session_text(R"("id":"s)"
+                      "\xC3\x28"
+                      R"(",)" +
+                      SOURCE + R"(,"streams":[],"status":"Idle")"),
+         false},
         {"one bad record among good ones",
-         "[{" + base + R"(,"status":"Idle"},{"id":"t",)" + SOURCE + R"(,"streams":[{"id":"d"}],"status":"Idle"}])", false},
-        {"session as five elements", R"([["s","n",{"path":"/v","is_folder":true,"loop_enabled":true},[],"Idle"]])", true},
+         "[{" + base + R"(,"status":"Idle"},{"id":"t",)" + SOURCE + R"(,"streams":[{"id":"d"}],"status":"Idle"}])",
+         false},
+        {"session as five elements", R"([["s","n",{"path":"/v","is_folder":true,"loop_enabled":true},[],"Idle"]])",
+         true},
         {"session as four elements", R"([["s","n",{"path":"/v","is_folder":true,"loop_enabled":true},[]]])", false},
         {"session as eight elements", R"([["s","n",["/v",true,true],[],"Idle",true,"x264",1]])", false},
         {"video source as two elements", R"([["s","n",["/v",true],[],"Idle"]])", false},
@@ -274,7 +287,8 @@ TEST(SessionsFileReading, AcceptsOrRejectsWholeFiles) {
 }
 
 TEST(SessionsFileReading, AbsentOptionalFieldsTakeTheirDefaults) {
-    auto object = parse_sessions_file(session_text(R"("id":"s",)" + SOURCE + R"(,"streams":[],"status":{"Error":"x"})"));
+    auto object =
+        parse_sessions_file(session_text(R"("id":"s",)" + SOURCE + R"(,"streams":[],"status":{"Error":"x"})"));
     ASSERT_TRUE(object.ok()) << object.error();
     EXPECT_EQ(object->front().name, "");
     EXPECT_TRUE(object->front().auto_reconnect);
@@ -343,7 +357,8 @@ TEST(ArgumentReaders, Messages) {
         {"{" + proxy_base + R"(,"proxy":{"kind":null,"host":"h","port":1}})", "invalid type: null, expected a string"},
         {"{" + proxy_base + R"(,"proxy":{"host":"h"}})", "missing field `port`"},
         {"{" + proxy_base + R"(,"proxy":["http"]})", "invalid length 1, expected struct ProxyConfig with 5 elements"},
-        {"{" + proxy_base + R"(,"proxy":["http","h",1,null,null,6]})", "invalid length 6, expected fewer elements in array"},
+        {"{" + proxy_base + R"(,"proxy":["http","h",1,null,null,6]})",
+         "invalid length 6, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
         auto stream = read_stream_config(json::parse(c.json_text));
@@ -375,7 +390,8 @@ TEST(ArgumentReaders, AcceptBothShapes) {
     EXPECT_FALSE(short_proxy->username || short_proxy->password);
 
     // The shell's parse keeps the last of repeated keys; that is what gets read.
-    auto repeated = read_stream_config(json::parse(R"({"id":"a","id":"b","platform":"p","stream_key":"k","rtmp_url":"u"})"));
+    auto repeated =
+        read_stream_config(json::parse(R"({"id":"a","id":"b","platform":"p","stream_key":"k","rtmp_url":"u"})"));
     ASSERT_TRUE(repeated.ok());
     EXPECT_EQ(repeated->id, "b");
 }
@@ -395,7 +411,8 @@ TEST(ValueForm, HasSortedKeysStatsAndSecretsInClear) {
     session.id = "s1";
     session.name = "Caf\xC3\xA9";
     session.video_source = {"/v/a.mp4", false, true};
-    session.streams = {StreamConfig{"d1", "youtube", "k", "rtmp://x/live2", 4500, {}, ProxyConfig{"socks5", "h", 1080, "u", {}}}};
+    session.streams = {
+        StreamConfig{"d1", "youtube", "k", "rtmp://x/live2", 4500, {}, ProxyConfig{"socks5", "h", 1080, "u", {}}}};
     session.status = StreamStatus::error("bad \"x\"");
     session.auto_reconnect = false;
     session.encoder = "nvenc";
@@ -409,7 +426,8 @@ TEST(ValueForm, HasSortedKeysStatsAndSecretsInClear) {
     EXPECT_EQ(value->dump(),
               "{\"auto_reconnect\":false,\"encoder\":\"nvenc\",\"id\":\"s1\",\"name\":\"Caf\xC3\xA9\","
               "\"stats\":{\"bitrate_kbps\":4500.5,\"dropped\":3,"
-              "\"failed_destinations\":[{\"error\":\"Broken pipe\",\"id\":\"d1\"}],\"fps\":29.97,\"frames\":18446744073709551615,"
+              "\"failed_destinations\":[{\"error\":\"Broken "
+              "pipe\",\"id\":\"d1\"}],\"fps\":29.97,\"frames\":18446744073709551615,"
               "\"speed\":1.0,\"time_s\":null},"
               "\"status\":{\"Error\":\"bad \\\"x\\\"\"},"
               "\"streams\":[{\"bitrate\":4500,\"id\":\"d1\",\"orientation\":null,\"platform\":\"youtube\","
@@ -424,8 +442,12 @@ TEST(ValueForm, FloatsAreTheShortestDecimalOfTheFloat) {
         std::string written;
     };
     const std::vector<Case> cases = {
-        {29.97f, "29.97"}, {0.1f, "0.1"}, {0.0f, "0.0"}, {1234.5677f, "1234.5677"},
-        {std::numeric_limits<float>::infinity(), "null"}, {-std::numeric_limits<float>::infinity(), "null"},
+        {29.97f, "29.97"},
+        {0.1f, "0.1"},
+        {0.0f, "0.0"},
+        {1234.5677f, "1234.5677"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
     };
     StreamSession session;
     for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "platform/isolated_user.h"
@@ -111,8 +111,8 @@ TEST_F(Runner, StartRunsFfmpegWithItsReaders) {
     EXPECT_EQ(session("s").stats.fps, 25.0f);
     Lines lines = log("s");
     std::sort(lines.begin(), lines.end());  // the log thread and the runner write side by side
-    EXPECT_EQ(lines, (Lines{"[tee @ 0x5] Slave rtmp://127.0.0.1:9/live/***: Connection refused",
-                            "ffmpeg process started"}));
+    EXPECT_EQ(lines,
+              (Lines{"[tee @ 0x5] Slave rtmp://127.0.0.1:9/live/***: Connection refused", "ffmpeg process started"}));
 }
 
 // ffmpeg prints a name as its bytes: a Latin-1 one is not UTF-8.
@@ -127,9 +127,9 @@ TEST_F(Runner, OutputThatIsNotUtf8IsDecodedAndBothReadersGoOn) {
         << session("s").stats.frames << " " << ::testing::PrintToString(log("s"));
     Lines lines = log("s");
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (Lines{"/clips/caf\xEF\xBF\xBD.mp4: Invalid data found when processing input",
-                            "Error opening input files: Invalid data found when processing input",
-                            "ffmpeg process started"}));
+    EXPECT_EQ(lines,
+              (Lines{"/clips/caf\xEF\xBF\xBD.mp4: Invalid data found when processing input",
+                     "Error opening input files: Invalid data found when processing input", "ffmpeg process started"}));
 }
 
 TEST_F(Runner, AShortKeyIsMaskedOnlyInItsAddress) {
@@ -142,10 +142,11 @@ TEST_F(Runner, AShortKeyIsMaskedOnlyInItsAddress) {
     ASSERT_TRUE(eventually([&] { return log("s").size() == 4; }));
     Lines lines = log("s");
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (Lines{"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found",
-                            "[tee @ 0x5] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:9/live/***': Connection refused",
-                            "destination rtmp://127.0.0.1:9/live/*** failed: Connection refused; no destination is left",
-                            "ffmpeg process started"}));
+    EXPECT_EQ(lines,
+              (Lines{"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found",
+                     "[tee @ 0x5] Slave '[f=flv:onfail=ignore]rtmp://127.0.0.1:9/live/***': Connection refused",
+                     "destination rtmp://127.0.0.1:9/live/*** failed: Connection refused; no destination is left",
+                     "ffmpeg process started"}));
 }
 
 TEST_F(Runner, StartingARunningSessionKeepsItsFfmpeg) {
@@ -231,7 +232,8 @@ TEST_F(Runner, ProxyFailuresAndSkipsReachTheSessionLog) {
     // Each connection is what ffmpeg would open; the tunnel then tries the proxy.
     for (auto port : ports) EXPECT_TRUE(orvanto::test::wait_for_tcp_port(port, std::chrono::seconds(2)));
     const Lines expected = {"proxy skipped for scheme 'rtmps' \u2014 tunnel supports plaintext rtmp only",
-                            "proxy tunnel: proxy dial: Connection refused", "proxy tunnel: unsupported proxy kind: ftp"};
+                            "proxy tunnel: proxy dial: Connection refused",
+                            "proxy tunnel: unsupported proxy kind: ftp"};
     auto has_all = [&](const Lines& lines) {
         return std::all_of(expected.begin(), expected.end(), [&](const std::string& line) {
             return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -305,7 +307,8 @@ TEST_F(Runner, StartingUntilTheRunsOutputMoves) {
     };
     const Case cases[] = {
         {"no output at all", "out fps=25\nhang\n", false},
-        {"blocks that send nothing", "out frame=0\nout out_time_us=0\nout fps=25\nout progress=continue\nhang\n", false},
+        {"blocks that send nothing", "out frame=0\nout out_time_us=0\nout fps=25\nout progress=continue\nhang\n",
+         false},
         {"frames sent", "out frame=3\nout fps=25\nout progress=continue\nhang\n", true},
         {"time sent", "out frame=0\nout out_time_us=40000\nout fps=25\nout progress=continue\nhang\n", true},
     };
@@ -346,8 +349,8 @@ TEST_F(Runner, FailedDestinationsAreNamedInTheLogAndTheSession) {
     EXPECT_EQ(session("s").stats.failed_destinations, (std::vector<FailedDestination>{{"d2", "Broken pipe"}}));
     EXPECT_TRUE(eventually([&] {
         Lines lines = log("s");
-        return std::find(lines.begin(), lines.end(), "destination YouTube Live failed: Broken pipe; 1 destination goes on") !=
-               lines.end();
+        return std::find(lines.begin(), lines.end(),
+                         "destination YouTube Live failed: Broken pipe; 1 destination goes on") != lines.end();
     })) << ::testing::PrintToString(log("s"));
     EXPECT_TRUE(eventually([&] { return session("s").status == StreamStatus::streaming(); }));
 }
@@ -362,9 +365,7 @@ TEST_F(Runner, StopsAndDeletesRacingAStartLeaveNothingRunning) {
         for (int round = 0; round < 40; ++round) {
             add_session("s", "record " + record.string() + "\nhang\n");
             // A proxied destination gives the start a tunnel, and some time between its steps.
-            change_session("s", [](StreamSession& s) {
-                s.streams[0].proxy = ProxyConfig{"http", "127.0.0.1", 9};
-            });
+            change_session("s", [](StreamSession& s) { s.streams[0].proxy = ProxyConfig{"http", "127.0.0.1", 9}; });
             std::atomic<bool> go{false};
             std::thread starter([&] {
                 while (!go) std::this_thread::yield();

@@ -57,10 +57,15 @@ int main(int argc, char** argv) {
     for (int next = 3; next + 2 < argc; next += 3) {
         auto clip = folder.parent_path() / "clip.mp4";
         if (!std::filesystem::exists(clip)) std::ofstream(clip) << "not really a video";
-        StreamConfig destination{"d1", "custom", argv[next + 1], "rtmp://127.0.0.1/live", std::nullopt, std::nullopt,
+        StreamConfig destination{"d1",
+                                 "custom",
+                                 argv[next + 1],
+                                 "rtmp://127.0.0.1/live",
+                                 std::nullopt,
+                                 std::nullopt,
                                  ProxyConfig{"http", "127.0.0.1", 3128, "user", std::string(argv[next + 2])}};
-        auto id = create_session(state, std::string(argv[next]), VideoSource{clip, false, true}, {destination},
-                                 std::nullopt);
+        auto id =
+            create_session(state, std::string(argv[next]), VideoSource{clip, false, true}, {destination}, std::nullopt);
         if (!id) {
             std::fprintf(stderr, "create failed: %s\n", id.error().c_str());
             return 1;

@@ -58,9 +58,8 @@ protected:
             argv = {"setpriv", "--reuid=" + std::to_string(OTHER_USER), "--regid=" + std::to_string(OTHER_USER),
                     "--clear-groups", "--"};
         }
-        argv.insert(argv.end(), {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                 "HOME=" + (root() / "home").string(), "XDG_DATA_HOME=" + (root() / "data").string(),
-                                 "XDG_CONFIG_HOME=" + config.string(),
+        argv.insert(argv.end(), {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + (root() / "home").string(),
+                                 "XDG_DATA_HOME=" + (root() / "data").string(), "XDG_CONFIG_HOME=" + config.string(),
                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root() / "no-bus").string()});
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.insert(argv.end(), {SECRETS_DRIVER, data_folder().string(), report.string()});
@@ -102,7 +101,8 @@ protected:
         std::ofstream(sessions_file(), std::ios::binary | std::ios::trunc) << sessions.dump(2);
     }
 
-    std::vector<std::filesystem::path> files_starting(const std::filesystem::path& folder, const std::string& prefix) const {
+    std::vector<std::filesystem::path> files_starting(const std::filesystem::path& folder,
+                                                      const std::string& prefix) const {
         std::vector<std::filesystem::path> found;
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error))
@@ -137,8 +137,8 @@ TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
         // Takes the key away (or not); gives the configuration folder to use.
         std::function<std::filesystem::path()> take_key_away;
         RunAs run_as = RunAs::this_user;
-        std::string kept_aside;  // what the key path was, now under secrets.key.unreadable-<time>
-        std::string problem;     // what the line on standard error says of the key file
+        std::string kept_aside;     // what the key path was, now under secrets.key.unreadable-<time>
+        std::string problem;        // what the line on standard error says of the key file
         bool mended_later = false;  // the moved key file is made readable before the next run
     };
     const auto blocked_config = root() / "blocker" / "config";
@@ -229,8 +229,8 @@ TEST_F(StoreSecretsTest, StoredSecretsSurviveEveryStateOfTheKey) {
                 EXPECT_EQ(first.errors, "protection key: the key file " + key_file().string() + " " + c.problem +
                                             "; it is kept as " + kept[0].string() +
                                             " and a new key protects what is saved from now on. Stream keys and proxy "
-                                            "passwords saved with the old key open again once " + kept[0].string() +
-                                            " can be read.\n");
+                                            "passwords saved with the old key open again once " +
+                                            kept[0].string() + " can be read.\n");
                 if (c.mended_later) std::filesystem::permissions(kept[0], std::filesystem::perms::owner_read);
             }
         }
@@ -297,8 +297,8 @@ TEST_F(StoreSecretsTest, ASaveThatFailsIsToldOnceOnStandardError) {
         {"read-only data folder",
          [&] {
              hand_over_to_other_user();
-             std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_exec);
+             std::filesystem::permissions(data_folder(),
+                                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
          },
          ": changes cannot be saved to " + sessions_file().string() + ": cannot create a file in " +
              data_folder().string() + ": Permission denied\n"},
@@ -315,8 +315,10 @@ TEST_F(StoreSecretsTest, ASaveThatFailsIsToldOnceOnStandardError) {
                  ::chmod(sessions_file().c_str(), 0);
              }
          },
-         ": changes cannot be saved to " + sessions_file().string() + ": it cannot be read and is kept as it is "
-             "(cannot open " + sessions_file().string() + ": Permission denied)\n"},
+         ": changes cannot be saved to " + sessions_file().string() +
+             ": it cannot be read and is kept as it is "
+             "(cannot open " +
+             sessions_file().string() + ": Permission denied)\n"},
         {"sessions file and folder of another user",
          [&] {
              hand_over_to_other_user();
@@ -334,7 +336,8 @@ TEST_F(StoreSecretsTest, ASaveThatFailsIsToldOnceOnStandardError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::filesystem::exists(data_folder())) std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_all);
+        if (std::filesystem::exists(data_folder()))
+            std::filesystem::permissions(data_folder(), std::filesystem::perms::owner_all);
         std::filesystem::remove_all(data_folder());
         ASSERT_EQ(run({"First", "key-of-first", "pass-of-first"}).errors, "");
         const std::string before = read_file(sessions_file());
@@ -359,8 +362,10 @@ TEST_F(StoreSecretsTest, AKeyFileThatCannotBeDecodedIsKeptAsideAndANewKeyMade) {
     EXPECT_EQ(replaced.report, "First\t<unreadable>\t<unreadable>\n");
     auto kept = files_starting(key_file().parent_path(), "secrets.key.");
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(replaced.errors.find("protection key: the key file " + key_file().string() + " cannot be decoded; it is "
-                                   "kept as " + kept[0].string() + " and a new key"),
+    EXPECT_EQ(replaced.errors.find("protection key: the key file " + key_file().string() +
+                                   " cannot be decoded; it is "
+                                   "kept as " +
+                                   kept[0].string() + " and a new key"),
               0u)
         << replaced.errors;
     EXPECT_EQ(read_file(kept[0]), "not a key\n");
@@ -392,7 +397,8 @@ TEST_F(StoreSecretsTest, FileSystemsWithoutHardLinksGetAKeyAndKeepDamagedFiles) 
         EXPECT_TRUE(std::filesystem::exists(key_file()));
         auto damaged = files_starting(data_folder(), "sessions.json.damaged-");
         ASSERT_EQ(damaged.size(), 1u);
-        EXPECT_EQ(first.errors.find("sessions file: " + sessions_file().string() + " cannot be read as a list of "
+        EXPECT_EQ(first.errors.find("sessions file: " + sessions_file().string() +
+                                    " cannot be read as a list of "
                                     "streams ("),
                   0u)
             << first.errors;

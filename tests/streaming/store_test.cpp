@@ -31,7 +31,8 @@ std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& f
 }
 
 StreamConfig destination(std::string id, std::string key = "key") {
-    return StreamConfig{std::move(id), "youtube", std::move(key), "rtmp://a.rtmp.youtube.com/live2", 4500, "landscape", {}};
+    return StreamConfig{std::move(id), "youtube", std::move(key), "rtmp://a.rtmp.youtube.com/live2", 4500,
+                        "landscape",   {}};
 }
 
 class StoreTest : public ::testing::Test {
@@ -46,7 +47,8 @@ protected:
         write_text(video_folder / "a.mp4", "x");
     }
 
-    std::string create(std::optional<std::string> name = std::nullopt, std::optional<std::string> encoder = std::nullopt) {
+    std::string create(std::optional<std::string> name = std::nullopt,
+                       std::optional<std::string> encoder = std::nullopt) {
         auto id = create_session(state, std::move(name), VideoSource{video_file, false, true}, {destination("d1")},
                                  std::move(encoder));
         EXPECT_TRUE(id.ok()) << id.error();
@@ -123,9 +125,11 @@ TEST_F(StoreTest, LoadRules) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"two records", "[" + RECORD_A + "," + RECORD_WITHOUT_STATUS.substr(0, RECORD_WITHOUT_STATUS.size() - 1) +
-                            R"(,"status":"Idle"}])",
-         {"", "A"}, false},
+        {"two records",
+         "[" + RECORD_A + "," + RECORD_WITHOUT_STATUS.substr(0, RECORD_WITHOUT_STATUS.size() - 1) +
+             R"(,"status":"Idle"}])",
+         {"", "A"},
+         false},
         {"same id twice: the later wins", "[" + RECORD_A + "," + RECORD_A_LATER + "]", {"A later"}, false},
         {"one record lacks a required field", "[" + RECORD_A + "," + RECORD_WITHOUT_STATUS + "]", {}, true},
         {"text after the array", "[" + RECORD_A + "]\n;", {}, true},
@@ -171,7 +175,7 @@ TEST_F(StoreTest, SavesGoThroughASymbolicLink) {
     struct Case {
         std::string name;
         std::vector<std::pair<std::string, std::string>> links;  // link (below temp) -> what it holds
-        std::string target;                                       // the file below temp finally named
+        std::string target;                                      // the file below temp finally named
         bool target_exists;
     };
     const std::vector<Case> cases = {
@@ -179,13 +183,15 @@ TEST_F(StoreTest, SavesGoThroughASymbolicLink) {
         {"absolute link", {{"data/sessions.json", "<temp>/elsewhere/real.json"}}, "elsewhere/real.json", true},
         {"chain of links",
          {{"data/sessions.json", "../middle/link.json"}, {"middle/link.json", "../elsewhere/real.json"}},
-         "elsewhere/real.json", true},
+         "elsewhere/real.json",
+         true},
         {"dangling link", {{"data/sessions.json", "../elsewhere/real.json"}}, "elsewhere/real.json", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir root;
-        for (const char* folder : {"data", "middle", "elsewhere"}) std::filesystem::create_directories(root.path() / folder);
+        for (const char* folder : {"data", "middle", "elsewhere"})
+            std::filesystem::create_directories(root.path() / folder);
         for (const auto& [link, held] : c.links) {
             std::string text = held;
             if (text.starts_with("<temp>")) text = root.path().string() + text.substr(6);
@@ -245,11 +251,11 @@ TEST_F(StoreTest, AFileThatIsNotLoadedIsToldWithWhatBecameOfIt) {
         std::lock_guard guard(mutex);
         told.push_back("kept " + file.string() + ": " + reason);
     });
-    set_damaged_file_reporter([&](const std::filesystem::path& file, const std::filesystem::path& copy,
-                                  const std::string& reason) {
-        std::lock_guard guard(mutex);
-        told.push_back("moved " + file.string() + " to " + copy.string() + ": " + reason);
-    });
+    set_damaged_file_reporter(
+        [&](const std::filesystem::path& file, const std::filesystem::path& copy, const std::string& reason) {
+            std::lock_guard guard(mutex);
+            told.push_back("moved " + file.string() + " to " + copy.string() + ": " + reason);
+        });
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&)> make;
@@ -276,7 +282,8 @@ TEST_F(StoreTest, AFileThatIsNotLoadedIsToldWithWhatBecameOfIt) {
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
         if (c.kept) {
             EXPECT_TRUE(copies.empty());
-            EXPECT_EQ(told[0].find("kept " + path.string() + ": it cannot be read and is kept as it is ("), 0u) << told[0];
+            EXPECT_EQ(told[0].find("kept " + path.string() + ": it cannot be read and is kept as it is ("), 0u)
+                << told[0];
             // Nothing of this run goes over it.
             save_sessions(*fresh.sessions, *fresh.sessions_file);
             EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
@@ -403,8 +410,8 @@ bool is_uuid_v4(const std::string& text) {
 
 TEST_F(StoreTest, DuplicateGetsNewIdsAndKeepsEverythingElse) {
     load_sessions(state, sessions_file);
-    auto id = create_session(state, "Show", {video_file, false, true}, {destination("d1", "k1"), destination("d2", "k2")},
-                             "amf");
+    auto id = create_session(state, "Show", {video_file, false, true},
+                             {destination("d1", "k1"), destination("d2", "k2")}, "amf");
     ASSERT_TRUE(id.ok());
     state.sessions->with([&](SessionMap& map) {
         map[id.value()].auto_reconnect = false;

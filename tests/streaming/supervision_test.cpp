@@ -153,11 +153,14 @@ TEST_F(Supervision, StopOrDeleteDuringThePauseCancelsTheRestart) {
     };
     const Case cases[] = {
         {"stop", [](Supervision& t) { (void)stop_session(t.state, "s"); }, 1},
-        {"delete", [](Supervision& t) { t.state.sessions->with([](SessionMap& sessions) { sessions.erase("s"); }); }, 1},
-        {"start", [](Supervision& t) {
+        {"delete", [](Supervision& t) { t.state.sessions->with([](SessionMap& sessions) { sessions.erase("s"); }); },
+         1},
+        {"start",
+         [](Supervision& t) {
              t.add_session("s", "hang\n");
              (void)start_session(t.state, "s");
-         }, 2},
+         },
+         2},
     };
     for (const auto& c : cases) {
         add_session("s", "exit 1\n");
@@ -235,14 +238,17 @@ TEST_F(Supervision, RestartLineSaysWhatWasSeen) {
     for (const auto& c : cases) {
         auto record = folder.path() / "launches";
         // The first run fails; the restarted one runs on.
-        add_session("s", "record " + record.string() + "\n" + c.script + "exit-until " + record.string() + " 1 1\nhang\n");
+        add_session("s",
+                    "record " + record.string() + "\n" + c.script + "exit-until " + record.string() + " 1 1\nhang\n");
         start("s");
         if (!c.told.empty()) {
             ASSERT_TRUE(eventually([&] {
                 Lines lines = log("s");
                 return std::find(lines.begin(), lines.end(), c.told) != lines.end();
-            })) << c.name << ": " << ::testing::PrintToString(log("s"));
-            EXPECT_EQ(session("s").stats.failed_destinations, (std::vector<FailedDestination>{{"d1", "Connection refused"}}))
+            })) << c.name
+                << ": " << ::testing::PrintToString(log("s"));
+            EXPECT_EQ(session("s").stats.failed_destinations,
+                      (std::vector<FailedDestination>{{"d1", "Connection refused"}}))
                 << c.name;
         }
         supervise_after_end({"s"});
@@ -272,8 +278,8 @@ TEST_F(Supervision, StalledRunIsEndedAndRestarted) {
     // after the reader's: the line is looked for, not expected last.
     EXPECT_TRUE(eventually([&] {
         Lines lines = log("s");
-        return std::find(lines.begin(), lines.end(), "no output for 300 ms: ending ffmpeg so that it can be restarted") !=
-               lines.end();
+        return std::find(lines.begin(), lines.end(),
+                         "no output for 300 ms: ending ffmpeg so that it can be restarted") != lines.end();
     })) << ::testing::PrintToString(log("s"));
     supervise_sessions(state, pause);
     EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(1000)}));

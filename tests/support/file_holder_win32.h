@@ -27,7 +27,8 @@ inline const Hold HOLD_AGAINST_MOVES{"against moves", GENERIC_READ, FILE_SHARE_R
 // Opens the file in another thread; lets go after the given time, or when the holder is dropped.
 class FileHolder {
 public:
-    FileHolder(const std::filesystem::path& path, std::chrono::milliseconds hold_for, const Hold& how = HOLD_AGAINST_MOVES) {
+    FileHolder(const std::filesystem::path& path, std::chrono::milliseconds hold_for,
+               const Hold& how = HOLD_AGAINST_MOVES) {
         std::promise<bool> opened;
         auto ready = opened.get_future();
         m_thread = std::thread([this, path, hold_for, how, opened = std::move(opened)]() mutable {

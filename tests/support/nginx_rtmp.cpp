@@ -81,9 +81,9 @@ void NginxRtmp::resume() {
 
 void NginxRtmp::spawn() {
     const auto folder = m_folder.path();
-    m_process = PeerProcess({NGINX, "-p", folder.string(), "-e", (folder / "error.log").string(), "-c",
-                             (folder / "nginx.conf").string()},
-                            folder / "nginx.out");
+    m_process = PeerProcess(
+        {NGINX, "-p", folder.string(), "-e", (folder / "error.log").string(), "-c", (folder / "nginx.conf").string()},
+        folder / "nginx.out");
 }
 
 void NginxRtmp::restart() {

@@ -79,7 +79,8 @@ bool program_available(std::string_view name) {
 TempDir::TempDir(std::string_view prefix) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(random()));
+        auto candidate =
+            std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(random()));
         std::error_code error;
         if (std::filesystem::create_directory(candidate, error)) {
             m_path = candidate;

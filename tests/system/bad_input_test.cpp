@@ -27,9 +27,9 @@ protected:
         video = home->path() / "video.mp4";
         std::ofstream(video) << "the extension is all that is looked at";
         for (const char* name : {"First", "Second"}) {
-            ids.push_back(host->call("create_stream_session",
-                                     session_args(name, video, {"rtmp://127.0.0.1:1/live"}, {name}))
-                              .get<std::string>());
+            ids.push_back(
+                host->call("create_stream_session", session_args(name, video, {"rtmp://127.0.0.1:1/live"}, {name}))
+                    .get<std::string>());
         }
         // Gives the first session a log, which a stray command must not touch either.
         host->call("stop_stream", {{"sessionId", ids[0]}});
@@ -88,12 +88,15 @@ std::string missing(const std::string& key, const std::string& command) {
 TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
     const std::string id = ids[0];
     const std::string huge(3 * 1024 * 1024, 'x');  // a few MB, as a pasted file would be
-    const json destination = {{"id", "d"}, {"platform", "custom"}, {"stream_key", "k"}, {"rtmp_url", "rtmp://127.0.0.1:1/live"}};
+    const json destination = {
+        {"id", "d"}, {"platform", "custom"}, {"stream_key", "k"}, {"rtmp_url", "rtmp://127.0.0.1:1/live"}};
     const json huge_destination = {{"id", huge}, {"platform", huge}, {"stream_key", huge}, {"rtmp_url", huge}};
     const json proxy = {{"host", "127.0.0.1"}, {"port", 1}};
     // A valid argument object with some keys changed and some left out.
     auto create = [&](json changes, std::vector<std::string> left_out = {}) {
-        json args = {{"videoPath", video.string()}, {"isFolder", false}, {"loopEnabled", true},
+        json args = {{"videoPath", video.string()},
+                     {"isFolder", false},
+                     {"loopEnabled", true},
                      {"streams", json::array({destination})}};
         if (changes.is_object()) args.update(changes);
         for (const auto& key : left_out) args.erase(key);
@@ -124,7 +127,8 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"get_session%00", R"({"sessionId":"x"})", std::string("Command get_session\0 not found", 30)},
         {std::string(20000, 'n'), "{}", "Command " + std::string(20000, 'n') + " not found"},
         {"list_sessions", "{\"unterminated", "arguments are not valid JSON"},
-        {"get_session", json{{"sessionId", id}}.dump() + std::string("\0 trailing", 10), "arguments are not valid JSON"},
+        {"get_session", json{{"sessionId", id}}.dump() + std::string("\0 trailing", 10),
+         "arguments are not valid JSON"},
         {"get_session", nested('[', deep), missing("sessionId", "get_session")},
         {"get_session", "[\"" + id + "\"]", missing("sessionId", "get_session")},
         {"get_logs", json(huge).dump(), missing("sessionId", "get_logs")},
@@ -145,7 +149,9 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"create_stream_session", create({{"encoder", 1.5}}),
          invalid("encoder", "create_stream_session", "invalid type: floating point `1.5`, expected a string")},
         // A bad destination after a good one: the reader's message alone, nothing created.
-        {"create_stream_session", create({{"streams", json::array({destination, {{"id", "d2"}, {"platform", "custom"}, {"rtmp_url", "rtmp://x"}}})}}),
+        {"create_stream_session",
+         create({{"streams",
+                  json::array({destination, {{"id", "d2"}, {"platform", "custom"}, {"rtmp_url", "rtmp://x"}}})}}),
          "missing field `stream_key`"},
         {"create_stream_session", create({{"streams", json::array({destination, 5})}}),
          "invalid type: integer `5`, expected struct StreamConfig"},
@@ -153,18 +159,20 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"create_stream_session", R"({"streams":)" + nested('[', deep) + "}",
          missing("videoPath", "create_stream_session")},
         {"create_stream_session",
-         create({}, {"streams"}).substr(0, create({}, {"streams"}).size() - 1) + R"(,"streams":)" + nested('[', deep) + "}",
+         create({}, {"streams"}).substr(0, create({}, {"streams"}).size() - 1) + R"(,"streams":)" + nested('[', deep) +
+             "}",
          "invalid type: sequence, expected a string"},
         {"create_stream_session",
-         create({}, {"streams"}).substr(0, create({}, {"streams"}).size() - 1) + R"(,"streams":[)" +
-             nested('{', deep) + "]}",
+         create({}, {"streams"}).substr(0, create({}, {"streams"}).size() - 1) + R"(,"streams":[)" + nested('{', deep) +
+             "]}",
          "missing field `id`"},
-        {"create_stream_session", create({}, {"name"}).substr(0, create({}, {"name"}).size() - 1) + R"(,"name":)" +
-             nested('{', deep) + "}",
+        {"create_stream_session",
+         create({}, {"name"}).substr(0, create({}, {"name"}).size() - 1) + R"(,"name":)" + nested('{', deep) + "}",
          invalid("name", "create_stream_session", "invalid type: map, expected a string")},
         {"create_stream_session", create({{"streams", json::array()}, {"name", huge}}),
          "At least one destination is required"},
-        {"create_stream_session", create({{"videoPath", "/nonexistent/" + huge}, {"streams", json::array({huge_destination})}}),
+        {"create_stream_session",
+         create({{"videoPath", "/nonexistent/" + huge}, {"streams", json::array({huge_destination})}}),
          "Video file does not exist"},
         {"create_stream_session", create({{"isFolder", true}, {"encoder", huge}}), "Folder does not exist"},
 
@@ -210,7 +218,8 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"test_proxy", "{}", missing("proxy", "test_proxy")},
         {"test_proxy", json{{"proxy", huge}}.dump(),
          invalid("proxy", "test_proxy", "invalid type: string \"" + huge + "\", expected struct ProxyConfig")},
-        {"test_proxy", json{{"proxy", {{"host", huge}}}}.dump(), invalid("proxy", "test_proxy", "missing field `port`")},
+        {"test_proxy", json{{"proxy", {{"host", huge}}}}.dump(),
+         invalid("proxy", "test_proxy", "missing field `port`")},
         {"test_proxy", R"({"proxy":)" + nested('[', deep) + "}",
          invalid("proxy", "test_proxy", "invalid type: sequence, expected a string")},
         {"test_proxy", R"({"proxy":{"host":"127.0.0.1","port":1,"username":)" + nested('[', deep) + "}}",
@@ -220,7 +229,8 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"test_proxy", json{{"proxy", proxy}, {"targetPort", 70000}}.dump(),
          invalid("targetPort", "test_proxy", "invalid value: integer `70000`, expected u16")},
         {"test_proxy", json{{"proxy", proxy}, {"targetHost", huge.size()}}.dump(),
-         invalid("targetHost", "test_proxy", "invalid type: integer `" + std::to_string(huge.size()) + "`, expected a string")},
+         invalid("targetHost", "test_proxy",
+                 "invalid type: integer `" + std::to_string(huge.size()) + "`, expected a string")},
     };
 
     const Snapshot before = snapshot();
@@ -232,8 +242,8 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         auto answer = host->invoke_raw(c.command, c.body);
         EXPECT_EQ(answer.status, 400);
         // Compared by hand: a mismatch of a few MB would flood the output.
-        EXPECT_TRUE(answer.body == c.error) << "answered " << answer.body.size() << " bytes: "
-                                            << answer.body.substr(0, 300);
+        EXPECT_TRUE(answer.body == c.error)
+            << "answered " << answer.body.size() << " bytes: " << answer.body.substr(0, 300);
         ASSERT_TRUE(snapshot() == before) << "the call changed the sessions, their file or a log";
     }
     EXPECT_TRUE(host->running());

@@ -47,9 +47,8 @@ bool keeps_growing(const std::filesystem::path& recording, std::chrono::millisec
 std::vector<std::string> codec_types(const std::filesystem::path& media, const std::filesystem::path& scratch) {
     auto out = scratch / "ffprobe.out";
     std::filesystem::remove(out);
-    PeerProcess probe({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
-                       media.string()},
-                      out);
+    PeerProcess probe(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", media.string()}, out);
     for (int i = 0; i < 1200 && probe.running(); ++i) std::this_thread::sleep_for(50ms);
     std::istringstream lines(read_file(out));
     std::vector<std::string> types;
@@ -94,8 +93,8 @@ protected:
 
     // Polls list_sessions as the page does until the session streams and its ingest records.
     void expect_streaming(const std::string& id, const std::filesystem::path& recording) {
-        bool streaming = eventually(
-            [&] { return status_text(session(id)) == "Streaming" && size_of(recording) > 0; }, 20s);
+        bool streaming =
+            eventually([&] { return status_text(session(id)) == "Streaming" && size_of(recording) > 0; }, 20s);
         ASSERT_TRUE(streaming) << status_text(session(id)) << "\n" << ::testing::PrintToString(logs(id));
         EXPECT_TRUE(keeps_growing(recording));
     }
@@ -141,12 +140,14 @@ TEST_F(SystemFaults, IngestKilledAndBroughtBackIsRejoinedByItself) {
         },
         60s);
     auto lines = logs(id);
-    ASSERT_TRUE(back) << ::testing::PrintToString(statuses) << "\n" << ::testing::PrintToString(lines) << "\n"
+    ASSERT_TRUE(back) << ::testing::PrintToString(statuses) << "\n"
+                      << ::testing::PrintToString(lines) << "\n"
                       << ingest.error_log();
     for (const auto& status : statuses) EXPECT_FALSE(status.starts_with("Error")) << status;
 
     // The ingest went away: the restart line says so, and is no crash.
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "every destination failed — auto-reconnect attempt 1/5"), lines.end())
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "every destination failed — auto-reconnect attempt 1/5"),
+              lines.end())
         << ::testing::PrintToString(lines);
     EXPECT_GE(std::count(lines.begin(), lines.end(), "ffmpeg process started"), 2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "every destination failed — auto-reconnect attempt 5/5"), 0);
@@ -171,7 +172,8 @@ TEST_F(SystemFaults, IngestGoneForGoodEndsInTheErrorAfterFiveAttempts) {
         },
         90s);
     ASSERT_TRUE(ended) << status << "\n" << ::testing::PrintToString(logs(id));
-    EXPECT_TRUE(std::regex_match(status, std::regex("Error: ffmpeg exited with code -?[0-9]+ after 5 retries"))) << status;
+    EXPECT_TRUE(std::regex_match(status, std::regex("Error: ffmpeg exited with code -?[0-9]+ after 5 retries")))
+        << status;
 
     auto lines = logs(id);
     std::vector<std::string> restarts;
@@ -216,8 +218,8 @@ TEST_F(SystemFaults, OneDestinationDownTheOtherKeepsReceiving) {
         NginxRtmp alive(NginxRtmp::Recording::On);
         NginxRtmp failing(NginxRtmp::Recording::On);
         if (down == Down::FromTheStart) failing.stop();
-        auto id = create(session_args("Two ways", clip, {failing.application_url(), alive.application_url()},
-                                      {"failing", "alive"}));
+        auto id = create(
+            session_args("Two ways", clip, {failing.application_url(), alive.application_url()}, {"failing", "alive"}));
         host->call("start_stream", {{"sessionId", id}});
         expect_streaming(id, alive.recording("alive"));
         if (down == Down::MidStream) {
@@ -235,7 +237,9 @@ TEST_F(SystemFaults, OneDestinationDownTheOtherKeepsReceiving) {
         EXPECT_TRUE(keeps_growing(alive.recording("alive")));
         EXPECT_TRUE(still_running(before[0]));
         auto lines = logs(id);
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ffmpeg crashed"); }), 0)
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("ffmpeg crashed"); }),
+                  0)
             << ::testing::PrintToString(lines);
         EXPECT_EQ(codec_types(alive.recording("alive"), home.path()), (std::vector<std::string>{"audio", "video"}));
 
@@ -274,11 +278,13 @@ TEST_F(SystemFaults, ApplicationKilledWhileThreeStreamLeavesNoFfmpeg) {
     host->kill();
     bool none_left = eventually(
         [&] {
-            return std::none_of(children.begin(), children.end(), [](const ProcessInfo& p) { return still_running(p); });
+            return std::none_of(children.begin(), children.end(),
+                                [](const ProcessInfo& p) { return still_running(p); });
         },
         30s, 50ms);
     EXPECT_TRUE(none_left);
-    for (const auto& child : children) EXPECT_FALSE(still_running(child)) << "ffmpeg " << child.pid << " outlived the host";
+    for (const auto& child : children)
+        EXPECT_FALSE(still_running(child)) << "ffmpeg " << child.pid << " outlived the host";
 
     // Nothing lost: the next start finds all three, stopped.
     start_host();

@@ -25,8 +25,9 @@ HttpAnswer http_post(std::uint16_t port, std::string_view target, std::string_vi
     std::error_code error;
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
     if (error) return answer;
-    std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n";
+    std::string request = "POST " + std::string(target) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nContent-Type: application/json\r\n\r\n";
     asio::write(socket, asio::buffer(request), error);
     if (!error) asio::write(socket, asio::buffer(body.data(), body.size()), error);
     if (error) return answer;
@@ -46,13 +47,11 @@ TestHostProcess::TestHostProcess(const std::filesystem::path& program, const std
     auto log = home / "host.log";
     std::filesystem::remove(log);
     // No session bus: the key store falls back to its file and never waits for a secret service.
-    m_process = PeerProcess({"/usr/bin/env", "HOME=" + (home / "home").string(),
-                             "XDG_DATA_HOME=" + (home / "data").string(),
-                             "XDG_CONFIG_HOME=" + (home / "config").string(),
-                             "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(), program.string(),
-                             "--port", "0"},
-                            log);
+    m_process = PeerProcess(
+        {"/usr/bin/env", "HOME=" + (home / "home").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+         "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(), program.string(), "--port", "0"},
+        log);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         // Standard error shares the log: a line about the sessions file may come first.
@@ -84,7 +83,8 @@ HttpAnswer TestHostProcess::invoke_raw(std::string_view command, std::string_vie
 json TestHostProcess::call(std::string_view command, const json& args) const {
     auto answer = invoke(command, args);
     if (answer.status != 200)
-        throw std::runtime_error(std::string(command) + " answered " + std::to_string(answer.status) + ": " + answer.body);
+        throw std::runtime_error(std::string(command) + " answered " + std::to_string(answer.status) + ": " +
+                                 answer.body);
     return json::parse(answer.body);
 }
 
@@ -92,10 +92,13 @@ std::filesystem::path make_test_clip(const std::filesystem::path& folder, int se
     auto clip = folder / ("clip-" + std::to_string(seconds) + "s.mp4");
     if (std::filesystem::exists(clip)) return clip;
     std::string duration = std::to_string(seconds);
-    PeerProcess ffmpeg({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=15", "-f",
-                        "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", duration, "-c:v", "libx264",
-                        "-preset", "ultrafast", "-g", "15", "-c:a", "aac", "-b:a", "64k", "-shortest",
-                        clip.string()},
+    PeerProcess ffmpeg({"ffmpeg",    "-v",         "error", "-y",
+                        "-f",        "lavfi",      "-i",    "testsrc2=size=160x90:rate=15",
+                        "-f",        "lavfi",      "-i",    "sine=frequency=440:sample_rate=44100",
+                        "-t",        duration,     "-c:v",  "libx264",
+                        "-preset",   "ultrafast",  "-g",    "15",
+                        "-c:a",      "aac",        "-b:a",  "64k",
+                        "-shortest", clip.string()},
                        folder / "clip.log");
     for (int i = 0; i < 600 && ffmpeg.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!std::filesystem::exists(clip) || std::filesystem::file_size(clip) == 0)
@@ -115,7 +118,7 @@ json session_args(const std::string& name, const std::filesystem::path& clip, co
                            {"orientation", nullptr},
                            {"proxy", nullptr}});
     }
-    return {{"name", name},         {"videoPath", clip.string()}, {"isFolder", false},
+    return {{"name", name},        {"videoPath", clip.string()}, {"isFolder", false},
             {"loopEnabled", true}, {"streams", streams},         {"encoder", "x264"}};
 }
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -38,10 +38,10 @@
 #include "app/command_context.h"
 #include "app/command_runtime.h"
 #include "app/commands.h"
-#include "platform/memory.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
 #include "platform/app_paths.h"
+#include "platform/memory.h"
 #include "streaming/runner.h"
 #include "streaming/store.h"
 
@@ -85,14 +85,14 @@ struct Response {
 
 std::string_view reason_of(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        default: return "Internal Server Error";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    default: return "Internal Server Error";
     }
 }
 
@@ -192,10 +192,10 @@ private:
                 auto complete = [shared, executor](Answer a) {
                     asio::post(executor, [shared, a = std::move(a)]() mutable { (*shared)(std::move(a)); });
                 };
-                Invocation invocation{command, std::move(args), [complete](Result<std::string> result) {
-                                               complete(result ? Answer{true, result.value()}
-                                                               : Answer{false, result.error()});
-                                           }};
+                Invocation invocation{
+                    command, std::move(args), [complete](Result<std::string> result) {
+                        complete(result ? Answer{true, result.value()} : Answer{false, result.error()});
+                    }};
                 if (!app::dispatch_command(m_runtime, std::move(invocation)))
                     complete(Answer{false, command_not_found_text(command)});
             },
@@ -267,8 +267,7 @@ std::optional<Request> parse_head(std::string_view head, std::size_t& content_le
 
 awaitable<void> serve_connection(tcp::socket socket, Host& host) {
     asio::streambuf buffer(MAX_HEADER_BYTES + MAX_BODY_BYTES);
-    auto [read_error, head_size] =
-        co_await asio::async_read_until(socket, buffer, "\r\n\r\n", use_tuple);
+    auto [read_error, head_size] = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", use_tuple);
     if (read_error) co_return;
     std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
     buffer.consume(head_size);

@@ -25,11 +25,12 @@ struct HttpAnswer {
 };
 
 HttpAnswer http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = {},
-               const std::string& headers = "Content-Type: application/json\r\n") {
+                const std::string& headers = "Content-Type: application/json\r\n") {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-    std::string host = headers.find("Host:") == std::string::npos ? "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" : "";
+    std::string host =
+        headers.find("Host:") == std::string::npos ? "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" : "";
     std::string request = method + " " + target + " HTTP/1.1\r\n" + host + headers +
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     asio::write(socket, asio::buffer(request));
@@ -70,9 +71,8 @@ protected:
         std::ofstream(folder / "sessions.json") << SEEDED_SESSIONS;
 
         auto log = data_home->path() / "host.log";
-        host = new PeerProcess({"/usr/bin/env", "XDG_DATA_HOME=" + data_home->path().string(), ORVANTO_TESTHOST,
-                                "--port", "0"},
-                               log);
+        host = new PeerProcess(
+            {"/usr/bin/env", "XDG_DATA_HOME=" + data_home->path().string(), ORVANTO_TESTHOST, "--port", "0"}, log);
         for (int i = 0; i < 1200 && port == 0; ++i) {
             std::string output = read_file(log);
             auto line_end = output.find('\n');
@@ -89,7 +89,9 @@ protected:
     }
     void SetUp() override { ASSERT_NE(port, 0) << "the test host did not report its port"; }
 
-    static std::filesystem::path sessions_file() { return data_home->path() / "com.kelmira.zentrova" / "sessions.json"; }
+    static std::filesystem::path sessions_file() {
+        return data_home->path() / "com.kelmira.zentrova" / "sessions.json";
+    }
 
     static inline TempDir* data_home = nullptr;
     static inline PeerProcess* host = nullptr;

@@ -40,7 +40,13 @@ TEST(UrlParse, ComponentsOfValidAddresses) {
         {"HTTPS://EXAMPLE.com:443/a", "https://example.com/a", "example.com", {}, "/a", {}},
         {"http://example.com:8080", "http://example.com:8080/", "example.com", 8080, "/", {}},
         {"http://fa\xC3\x9F.example/", "http://xn--fa-hia.example/", "xn--fa-hia.example", {}, "/", {}},
-        {"http://B\xC3\xBC" "cher.DE/", "http://xn--bcher-kva.de/", "xn--bcher-kva.de", {}, "/", {}},
+        {"http://B\xC3\xBC"
+         "cher.DE/",
+         "http://xn--bcher-kva.de/",
+         "xn--bcher-kva.de",
+         {},
+         "/",
+         {}},
         {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1", {}, "/", {}},
         {"http://0xffffffff/", "http://255.255.255.255/", "255.255.255.255", {}, "/", {}},
         {"http://192.168.0.010./", "http://192.168.0.8/", "192.168.0.8", {}, "/", {}},
@@ -114,7 +120,9 @@ TEST(UrlParse, FailureTexts) {
 }
 
 TEST(UrlParse, IllFormedUtf8BecomesReplacementCharacter) {
-    auto url = parse("rtmp://host/a\xFF" "b");
+    auto url = parse(
+        "rtmp://host/a\xFF"
+        "b");
     ASSERT_TRUE(url.ok()) << url.error();
     EXPECT_EQ(url->path(), "/a%EF%BF%BDb");
 }

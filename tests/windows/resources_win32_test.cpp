@@ -19,7 +19,8 @@ std::filesystem::path executable() { return *platform::executable_directory() / 
 class ExecutableResources : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_module = ::LoadLibraryExW(executable().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        m_module =
+            ::LoadLibraryExW(executable().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(m_module, nullptr) << ::GetLastError();
     }
     void TearDown() override {
@@ -57,7 +58,8 @@ TEST_F(ExecutableResources, VersionFields) {
     EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u);
 
     WORD* translation = nullptr;
-    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
+    ASSERT_TRUE(
+        ::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
     ASSERT_EQ(length, 4u);
     EXPECT_EQ(translation[0], 0x0000);
     EXPECT_EQ(translation[1], 0x04b0);
@@ -74,7 +76,8 @@ TEST_F(ExecutableResources, VersionFields) {
     for (const auto& field : fields) {
         std::wstring query = std::wstring(L"\\StringFileInfo\\000004b0\\") + field.key;
         wchar_t* value = nullptr;
-        ASSERT_TRUE(::VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length)) << query.size();
+        ASSERT_TRUE(::VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+            << query.size();
         EXPECT_EQ(std::wstring(value), field.value);
     }
 }
@@ -97,7 +100,8 @@ TEST_F(ExecutableResources, ManifestDependsOnCommonControlsSixAndNothingElse) {
     for (const char* absent : {"requestedExecutionLevel", "dpiAware", "dpiAwareness", "supportedOS"})
         EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
     std::size_t dependencies = 0;
-    for (std::size_t at = manifest.find("<dependency>"); at != std::string::npos; at = manifest.find("<dependency>", at + 1))
+    for (std::size_t at = manifest.find("<dependency>"); at != std::string::npos;
+         at = manifest.find("<dependency>", at + 1))
         ++dependencies;
     EXPECT_EQ(dependencies, 1u);
 }

@@ -32,9 +32,7 @@ using namespace std::chrono_literals;
 
 std::filesystem::path testhost_path() { return *platform::executable_directory() / ORVANTO_TESTHOST; }
 
-std::filesystem::path data_folder() {
-    return *platform::application_data_folder("com.kelmira.zentrova");
-}
+std::filesystem::path data_folder() { return *platform::application_data_folder("com.kelmira.zentrova"); }
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -88,16 +86,15 @@ public:
         std::string text;
         char buffer[256];
         DWORD count = 0;
-        while (text.find('\n') == std::string::npos && ::ReadFile(m_output.get(), buffer, sizeof buffer, &count, nullptr) &&
-               count > 0)
+        while (text.find('\n') == std::string::npos &&
+               ::ReadFile(m_output.get(), buffer, sizeof buffer, &count, nullptr) && count > 0)
             text.append(buffer, count);
         if (text.starts_with("listening on ")) m_port = static_cast<std::uint16_t>(std::stoi(text.substr(13)));
         // Later output (the tunnel's lines) must not fill the pipe and block the host.
         m_drain = std::thread([handle = m_output.get()] {
             char sink[4096];
             DWORD read = 0;
-            while (::ReadFile(handle, sink, sizeof sink, &read, nullptr) && read > 0) {
-            }
+            while (::ReadFile(handle, sink, sizeof sink, &read, nullptr) && read > 0) {}
         });
     }
     ~Host() {
@@ -146,7 +143,8 @@ protected:
     void SetUp() override {
         std::error_code ignored;
         std::filesystem::remove_all(data_folder(), ignored);
-        m_folder = std::filesystem::temp_directory_path() / ("orvanto-testhost-" + std::to_string(::GetCurrentProcessId()));
+        m_folder =
+            std::filesystem::temp_directory_path() / ("orvanto-testhost-" + std::to_string(::GetCurrentProcessId()));
         std::filesystem::create_directories(m_folder);
         m_host = std::make_unique<Host>();
         ASSERT_NE(m_host->port(), 0) << "the test host did not start";
@@ -166,7 +164,9 @@ protected:
                      {"videoPath", platform::path_to_utf8(video)},
                      {"isFolder", false},
                      {"loopEnabled", true},
-                     {"streams", json::array({{{"id", "d1"}, {"platform", "custom"}, {"stream_key", "live_key"},
+                     {"streams", json::array({{{"id", "d1"},
+                                               {"platform", "custom"},
+                                               {"stream_key", "live_key"},
                                                {"rtmp_url", "rtmp://127.0.0.1:1/live"}}})}};
         bool ok = false;
         json id = m_host->call("create_stream_session", args, &ok);
@@ -219,11 +219,13 @@ TEST_F(TestHostOnWindows, PathsBeyondTheAnsiCodePageArriveWhole) {
     auto video = folder / L"clip \U0001F3A5.mp4";
     std::ofstream(video, std::ios::binary) << "hang\n";
     const std::string text = platform::path_to_utf8(video);
-    json args = {{"videoPath", text},
-                 {"isFolder", false},
-                 {"loopEnabled", false},
-                 {"streams", json::array({{{"id", "d1"}, {"platform", "custom"}, {"stream_key", "k"},
-                                           {"rtmp_url", "rtmp://127.0.0.1:1/live"}}})}};
+    json args = {
+        {"videoPath", text},
+        {"isFolder", false},
+        {"loopEnabled", false},
+        {"streams",
+         json::array(
+             {{{"id", "d1"}, {"platform", "custom"}, {"stream_key", "k"}, {"rtmp_url", "rtmp://127.0.0.1:1/live"}}})}};
     bool ok = false;
     json id = m_host->call("create_stream_session", args, &ok);
     ASSERT_TRUE(ok) << id;  // the existence check found the file
@@ -237,8 +239,8 @@ TEST_F(TestHostOnWindows, PathsBeyondTheAnsiCodePageArriveWhole) {
 
 TEST_F(TestHostOnWindows, ACrashedFfmpegIsStartedAgain) {
     // The first run crashes with code 3; the second one keeps running.
-    std::string id =
-        create("crash", "exit-until " + platform::path_to_utf8(pids("crash")) + " 1 3\nout frame=1\nout progress=continue\nhang\n");
+    std::string id = create("crash", "exit-until " + platform::path_to_utf8(pids("crash")) +
+                                         " 1 3\nout frame=1\nout progress=continue\nhang\n");
     bool ok = false;
     m_host->call("start_stream", {{"sessionId", id}}, &ok);
     ASSERT_TRUE(ok);
@@ -263,12 +265,14 @@ TEST_F(TestHostOnWindows, AFolderBeyondTheCommandLineLimitIsRefusedAtStart) {
     for (int index = 0; index < 200; ++index)
         std::ofstream(folder / (padding + std::to_string(1000 + index) + ".mp4"), std::ios::binary)
             << "record " << platform::path_to_utf8(pids("many")) << "\nhang\n";
-    json args = {{"name", "many"},
-                 {"videoPath", platform::path_to_utf8(folder)},
-                 {"isFolder", true},
-                 {"loopEnabled", true},
-                 {"streams", json::array({{{"id", "d1"}, {"platform", "custom"}, {"stream_key", "k"},
-                                           {"rtmp_url", "rtmp://127.0.0.1:1/live"}}})}};
+    json args = {
+        {"name", "many"},
+        {"videoPath", platform::path_to_utf8(folder)},
+        {"isFolder", true},
+        {"loopEnabled", true},
+        {"streams",
+         json::array(
+             {{{"id", "d1"}, {"platform", "custom"}, {"stream_key", "k"}, {"rtmp_url", "rtmp://127.0.0.1:1/live"}}})}};
     bool ok = false;
     json id = m_host->call("create_stream_session", args, &ok);
     ASSERT_TRUE(ok) << id;

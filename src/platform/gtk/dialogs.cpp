@@ -27,10 +27,10 @@ std::string joined(const std::vector<std::string>& texts) {
 // Transient for the window, so that it is kept above it, but mapped whatever the window's state:
 // a window manager may withhold a transient of a hidden or minimized window.
 void place_beside(GtkWindow* dialog, GtkWindow* parent) {
-    const bool parent_shown = parent && gtk_widget_get_visible(GTK_WIDGET(parent)) &&
-                              !(gtk_widget_get_window(GTK_WIDGET(parent)) &&
-                                (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(parent))) &
-                                 GDK_WINDOW_STATE_ICONIFIED));
+    const bool parent_shown =
+        parent && gtk_widget_get_visible(GTK_WIDGET(parent)) &&
+        !(gtk_widget_get_window(GTK_WIDGET(parent)) &&
+          (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(parent))) & GDK_WINDOW_STATE_ICONIFIED));
     gtk_window_set_transient_for(dialog, parent_shown ? parent : nullptr);
     gtk_window_set_position(dialog, parent_shown ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     if (parent) {
@@ -50,10 +50,8 @@ void show_notice(GtkWindow* parent, const std::string& title, const std::string&
         notice.dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
                                                GTK_BUTTONS_CLOSE, "%s", title.c_str());
         g_signal_connect(notice.dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-        g_signal_connect(notice.dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                             current_notice() = Notice{};
-                         }),
-                         nullptr);
+        g_signal_connect(notice.dialog, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer) { current_notice() = Notice{}; }), nullptr);
     } else {
         g_object_set(notice.dialog, "text", title.c_str(), nullptr);
     }

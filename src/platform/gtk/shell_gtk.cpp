@@ -286,10 +286,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* body, WebKitScri
 void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view content_type,
                     std::string body) {
     auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, status, reason);
     const std::string type(content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -372,18 +373,18 @@ std::unique_ptr<Window> create_window(Shell::Impl& shell, const config::WindowCo
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string pattern = host_script_pattern(shell.bridge->page_origin());
     const char* allow_list[] = {pattern.c_str(), nullptr};
-    const std::string source = std::string(gtk::HOST_SCRIPT) + "(" + nlohmann::json(shell.bridge->token()).dump() + ");\n";
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    const std::string source =
+        std::string(gtk::HOST_SCRIPT) + "(" + nlohmann::json(shell.bridge->token()).dump() + ");\n";
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, gtk::HOST_MESSAGE_HANDLER, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::orvanto", G_CALLBACK(on_script_message), impl.get());
 
-    impl->web_view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager", content,
-        "is-controlled-by-automation", shell.automation == Automation::allowed ? TRUE : FALSE, nullptr));
+    impl->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
+                                                  "user-content-manager", content, "is-controlled-by-automation",
+                                                  shell.automation == Automation::allowed ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     if (shell.automation == Automation::refused) {
         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(impl->web_view), FALSE);
@@ -432,7 +433,8 @@ Result<TrayIcon*> Shell::add_tray_icon(TrayIconOptions options) {
     for (std::size_t i = 0; i < options.menu.size(); ++i) {
         if (options.menu[i].id.empty()) return make_error("a menu item needs an id");
         for (std::size_t j = 0; j < i; ++j) {
-            if (options.menu[j].id == options.menu[i].id) return make_error("duplicate menu item id " + options.menu[i].id);
+            if (options.menu[j].id == options.menu[i].id)
+                return make_error("duplicate menu item id " + options.menu[i].id);
         }
     }
     const auto& identity = m_impl->context.identity;

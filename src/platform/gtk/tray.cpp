@@ -20,7 +20,7 @@ struct TrayIcon::Impl {
     GtkWidget* menu = nullptr;  // one reference of ours
     std::unique_ptr<gtk::StatusNotifierItem> sni;
     std::unique_ptr<gtk::XEmbedTrayIcon> xembed;  // made when first needed
-    bool embedded = false;  // as last reported
+    bool embedded = false;                        // as last reported
 
     ~Impl() {
         sni.reset();
@@ -111,9 +111,9 @@ GtkWidget* build_menu(TrayIcon::Impl& tray) {
     g_object_ref_sink(menu);
     for (std::size_t i = 0; i < tray.options.menu.size(); ++i) {
         GtkWidget* item = gtk_menu_item_new_with_label(tray.options.menu[i].text.c_str());
-        g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_item_activate), new MenuItemData{&tray, i},
-                              [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(on_menu_item_activate), new MenuItemData{&tray, i},
+            [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); }, GConnectFlags(0));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);

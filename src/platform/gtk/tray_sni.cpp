@@ -120,10 +120,10 @@ void StatusNotifierItem::start(GDBusConnection* connection) {
     for (std::size_t i = 0; i < m_appearance.menu.size(); ++i) {
         DbusmenuMenuitem* item = dbusmenu_menuitem_new();
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, m_appearance.menu[i].text.c_str());
-        g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_dbusmenu_item_activated),
-                              new MenuItemData{&m_events.on_menu_item, i},
-                              [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_dbusmenu_item_activated),
+            new MenuItemData{&m_events.on_menu_item, i},
+            [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); }, GConnectFlags(0));
         dbusmenu_menuitem_child_append(root, item);
         g_object_unref(item);
     }
@@ -158,9 +158,9 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, con
     self.unsubscribe_watcher();
     self.m_watcher_owner = owner;
     self.m_watcher_calls = g_cancellable_new();
-    self.m_watcher_signals_id = g_dbus_connection_signal_subscribe(
-        self.m_connection, owner, WATCHER_INTERFACE, nullptr, WATCHER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_watcher_signal, data, nullptr);
+    self.m_watcher_signals_id =
+        g_dbus_connection_signal_subscribe(self.m_connection, owner, WATCHER_INTERFACE, nullptr, WATCHER_PATH, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, data, nullptr);
     if (self.m_name == Name::owned) self.register_with_watcher();
     else self.set_state(self.m_name == Name::lost ? State::no_watcher : State::registering);
 }
@@ -253,9 +253,8 @@ void StatusNotifierItem::set_tooltip(const std::string& text) {
     }
 }
 
-void StatusNotifierItem::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                                        gpointer data) {
+void StatusNotifierItem::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                                        GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
     auto& self = *static_cast<StatusNotifierItem*>(data);
     const std::string name = method;
     // Answered first: what the handler does (Quit) may not come back to this call.
@@ -270,7 +269,8 @@ GVariant* StatusNotifierItem::pixmaps() const {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(icon.width), static_cast<gint32>(icon.height), bytes);
+    g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(icon.width), static_cast<gint32>(icon.height),
+                          bytes);
     return g_variant_builder_end(&builder);
 }
 

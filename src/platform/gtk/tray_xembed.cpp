@@ -4,21 +4,20 @@ namespace orvanto::platform::gtk {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon: the one tray API here with a tooltip and a left click of its own
 
-namespace {
-
-MouseButton button_of(guint button) {
-    switch (button) {
-    case 1: return MouseButton::left;
-    case 2: return MouseButton::middle;
-    case 3: return MouseButton::right;
-    default: return MouseButton::other;
+    namespace {
+    MouseButton button_of(guint button) {
+        switch (button) {
+        case 1: return MouseButton::left;
+        case 2: return MouseButton::middle;
+        case 3: return MouseButton::right;
+        default: return MouseButton::other;
+        }
     }
-}
 
 }  // namespace
 
-XEmbedTrayIcon::XEmbedTrayIcon(GdkPixbuf* pixbuf, const std::string& title, const std::string& tooltip,
-                               GtkWidget* menu, bool menu_on_left_click, Events events)
+XEmbedTrayIcon::XEmbedTrayIcon(GdkPixbuf* pixbuf, const std::string& title, const std::string& tooltip, GtkWidget* menu,
+                               bool menu_on_left_click, Events events)
     : m_menu(GTK_WIDGET(g_object_ref(menu))), m_events(std::move(events)) {
     m_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
     // NB: no gtk_status_icon_set_name: on an icon already embedded it re-creates the tray window,
