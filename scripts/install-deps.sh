@@ -27,7 +27,7 @@ test_packages=(
   weston
   python3 python3-gi gir1.2-atspi-2.0 at-spi2-core
   lintian
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
   imagemagick brotli
 )

@@ -17,6 +17,7 @@ run_suite() {
   if ! "$@"; then failed+=("$name"); fi
 }
 
+run_suite "C++ layout (clang-format)" bash "$root/scripts/check-format.sh"
 run_suite "native tests (ctest)" ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --timeout 600
 run_suite "native tests without the desktop under ThreadSanitizer" bash "$root/scripts/tsan.sh"
 if [ -f "$root/ui/package.json" ]; then
