@@ -23,16 +23,6 @@ std::string to_text(const json& value) { return value.dump(-1, ' ', false, json:
 
 const std::string NULL_ANSWER = "null";
 
-Result<std::string> answer_of(const Result<void>& result) {
-    if (!result) return make_error(result.error());
-    return NULL_ANSWER;
-}
-
-Result<std::string> answer_of(const Result<std::string>& result) {
-    if (!result) return make_error(result.error());
-    return to_text(json(result.value()));
-}
-
 // Written directly, not through a generic value, so the fields keep their declared order.
 std::string write_batch_outcomes(const std::vector<streaming::BatchOutcome>& outcomes) {
     std::string text = "[";
@@ -59,174 +49,155 @@ struct Call {
     CommandRuntime& runtime;
     const std::string& name;
     const json& args;
-    CommandReply reply;
 
     AppState& state() { return runtime.context().app_state(); }
     void refresh() { runtime.context().refresh_tray_tooltip(); }
 };
 
-// A failed read answers the call and ends the command before any work is done.
-#define READ_ARG(variable, expression)                   \
-    auto variable##_read = (expression);                 \
-    if (!variable##_read) {                              \
-        call.reply(make_error(variable##_read.error())); \
-        return;                                          \
-    }                                                    \
-    auto variable = std::move(variable##_read).value()
-
-void get_platforms(Call& call) {
+Result<std::string> get_platforms(Call&) {
     json object = json::object();
     for (const auto& [key, preset] : streaming::build_platform_presets())
         object[key] = streaming::encode_platform_preset(preset);
-    call.reply(to_text(object));
+    return to_text(object);
 }
 
-void get_presets(Call& call) {
+Result<std::string> get_presets(Call&) {
     json list = json::array();
     for (const auto& preset : streaming::build_quality_presets())
         list.push_back(streaming::encode_quality_preset(preset));
-    call.reply(to_text(list));
+    return to_text(list);
 }
 
-void ffmpeg_check(Call& call) { call.reply(answer_of(streaming::probe_ffmpeg_version())); }
+Result<std::string> ffmpeg_check(Call&) { return to_text(json(ORVANTO_TRY(streaming::probe_ffmpeg_version()))); }
 
-void create_stream_session(Call& call) {
+Result<std::string> create_stream_session(Call& call) {
     ArgReader args(call.name, call.args);
-    READ_ARG(name, args.optional_text("name"));
-    READ_ARG(video_path, args.text("videoPath"));
-    READ_ARG(is_folder, args.boolean("isFolder"));
-    READ_ARG(loop_enabled, args.boolean("loopEnabled"));
-    READ_ARG(stream_values, args.array("streams"));
-    READ_ARG(encoder, args.optional_text("encoder"));
+    auto name = ORVANTO_TRY(args.optional_text("name"));
+    auto video_path = ORVANTO_TRY(args.text("videoPath"));
+    auto is_folder = ORVANTO_TRY(args.boolean("isFolder"));
+    auto loop_enabled = ORVANTO_TRY(args.boolean("loopEnabled"));
+    auto stream_values = ORVANTO_TRY(args.array("streams"));
+    auto encoder = ORVANTO_TRY(args.optional_text("encoder"));
 
     std::vector<streaming::StreamConfig> streams;
     streams.reserve(stream_values->size());
-    for (const auto& value : *stream_values) {
-        auto stream = streaming::read_stream_config(value);
-        if (!stream) {
-            call.reply(make_error(stream.error()));
-            return;
-        }
-        streams.push_back(std::move(stream).value());
-    }
+    for (const auto& value : *stream_values) streams.push_back(ORVANTO_TRY(streaming::read_stream_config(value)));
     streaming::VideoSource source;
     source.path = platform::path_from_utf8(video_path);
     source.is_folder = is_folder;
     source.loop_enabled = loop_enabled;
-    call.reply(answer_of(streaming::create_session(call.state(), std::move(name), std::move(source), std::move(streams),
-                                                   std::move(encoder))));
+    return to_text(json(ORVANTO_TRY(streaming::create_session(call.state(), std::move(name), std::move(source),
+                                                              std::move(streams), std::move(encoder)))));
 }
 
-void rename_session(Call& call) {
+Result<std::string> rename_session(Call& call) {
     ArgReader args(call.name, call.args);
-    READ_ARG(id, args.text("sessionId"));
-    READ_ARG(name, args.text("name"));
-    call.reply(answer_of(streaming::set_session_name(call.state(), id, name)));
+    auto id = ORVANTO_TRY(args.text("sessionId"));
+    auto name = ORVANTO_TRY(args.text("name"));
+    ORVANTO_TRY(streaming::set_session_name(call.state(), id, name));
+    return NULL_ANSWER;
 }
 
-void duplicate_session(Call& call) {
+Result<std::string> duplicate_session(Call& call) {
     ArgReader args(call.name, call.args);
-    READ_ARG(id, args.text("sessionId"));
-    call.reply(answer_of(streaming::copy_session(call.state(), id)));
+    auto id = ORVANTO_TRY(args.text("sessionId"));
+    return to_text(json(ORVANTO_TRY(streaming::copy_session(call.state(), id))));
 }
 
-void start_stream(Call& call) {
+Result<std::string> start_stream(Call& call) {
     ArgReader args(call.name, call.args);
-    READ_ARG(id, args.text("sessionId"));
+    auto id = ORVANTO_TRY(args.text("sessionId"));
     auto result = streaming::start_session(call.state(), id);
     call.refresh();
-    call.reply(answer_of(result));
+    ORVANTO_TRY(std::move(result));
+    return NULL_ANSWER;
 }
 
-void stop_stream(Call& call) {
+Result<std::string> stop_stream(Call& call) {
     ArgReader args(call.name, call.args);
-    READ_ARG(id, args.text("sessionId"));
+    auto id = ORVANTO_TRY(args.text("sessionId"));
     auto result = streaming::stop_session(call.state(), id);
     call.refresh();
-    call.reply(answer_of(result));
+    ORVANTO_TRY(std::move(result));
+    return NULL_ANSWER;
 }
 
-void start_all_streams(Call& call) {
+Result<std::string> start_all_streams(Call& call) {
     auto outcomes = streaming::start_all_sessions(call.state());
     call.refresh();
-    call.reply(write_batch_outcomes(outcomes));
+    return write_batch_outcomes(outcomes);
 }
 
-void stop_all_streams(Call& call) {
+Result<std::string> stop_all_streams(Call& call) {
     auto outcomes = streaming::stop_all_sessions(call.state());
     call.refresh();
-    call.reply(write_batch_outcomes(outcomes));
+    return write_batch_outcomes(outcomes);
 }
 
-void get_session(Call& call) {
+Result<std::string> get_session(Call& call) {
     ArgReader args(call.name, call.args);
-    READ_ARG(id, args.text("sessionId"));
+    auto id = ORVANTO_TRY(args.text("sessionId"));
     auto session = streaming::find_session(call.state(), id);
-    if (!session) {
-        call.reply(make_error("Session not found"));
-        return;
-    }
-    auto value = streaming::encode_stream_session(*session);
-    if (!value) {
-        call.reply(make_error(value.error()));
-        return;
-    }
-    call.reply(to_text(value.value()));
+    if (!session) return make_error("Session not found");
+    return to_text(ORVANTO_TRY(streaming::encode_stream_session(*session)));
 }
 
-void list_sessions(Call& call) {
+Result<std::string> list_sessions(Call& call) {
     auto sessions = streaming::collect_sessions(call.state());
     call.refresh();
-    call.reply(encode_sessions(sessions));
+    return encode_sessions(sessions);
 }
 
-void delete_session(Call& call) {
+Result<std::string> delete_session(Call& call) {
     ArgReader args(call.name, call.args);
-    READ_ARG(id, args.text("sessionId"));
+    auto id = ORVANTO_TRY(args.text("sessionId"));
     auto result = streaming::remove_session(call.state(), id);
     call.refresh();
-    call.reply(answer_of(result));
+    ORVANTO_TRY(std::move(result));
+    return NULL_ANSWER;
 }
 
-void get_logs(Call& call) {
+Result<std::string> get_logs(Call& call) {
     ArgReader args(call.name, call.args);
-    READ_ARG(id, args.text("sessionId"));
-    call.reply(to_text(json(streaming::read_session_log(call.state(), id))));
+    auto id = ORVANTO_TRY(args.text("sessionId"));
+    return to_text(json(streaming::read_session_log(call.state(), id)));
 }
 
-void test_proxy(Call& call) {
+// Answers later, from the blocking pool, once its arguments are read; a failure to read them is
+// answered at once.
+Result<void> test_proxy(Call& call, CommandReply reply) {
     ArgReader args(call.name, call.args);
-    READ_ARG(proxy, args.proxy("proxy"));
-    READ_ARG(target_host, args.optional_text("targetHost"));
-    READ_ARG(target_port, args.optional_u16("targetPort"));
+    auto proxy = ORVANTO_TRY(args.proxy("proxy"));
+    auto target_host = ORVANTO_TRY(args.optional_text("targetHost"));
+    auto target_port = ORVANTO_TRY(args.optional_u16("targetPort"));
 
     std::string host = target_host.value_or(std::string(DEFAULT_PROXY_TEST_HOST));
     std::uint16_t port = target_port.value_or(DEFAULT_PROXY_TEST_PORT);
     // The worker is released here; the blocking pool runs the test and answers.
-    call.reply.set_unanswered(make_error("join: task was cancelled"));
-    call.runtime.post_blocking([reply = call.reply, proxy = std::move(proxy), host = std::move(host), port] {
+    reply.set_unanswered(make_error("join: task was cancelled"));
+    call.runtime.post_blocking([reply, proxy = std::move(proxy), host = std::move(host), port] {
         try {
             auto elapsed = proxy_tunnel::run_proxy_test_blocking(proxy, host, port);
-            if (!elapsed) {
-                reply(make_error(elapsed.error()));
-                return;
-            }
-            reply(to_text(json(elapsed.value())));
+            if (elapsed) reply(to_text(json(elapsed.value())));
+            else reply(std::move(elapsed));
         } catch (const std::exception& e) {
             reply(make_error(std::string("join: task panicked: ") + e.what()));
         } catch (...) {
             reply(make_error("join: task panicked"));
         }
     });
+    return success();
 }
 
-#undef READ_ARG
-
-using CommandBody = void (*)(Call&);
+// The JSON answer or the error text, answered by dispatch_command.
+using CommandBody = Result<std::string> (*)(Call&);
+// A command that answers later takes the reply, and answers a failure to begin by returning it.
+using DeferredCommandBody = Result<void> (*)(Call&, CommandReply);
 
 struct CommandEntry {
     std::string_view name;
-    CommandBody body;
+    CommandBody body = nullptr;
+    DeferredCommandBody deferred = nullptr;
 };
 
 constexpr CommandEntry COMMANDS[] = {
@@ -244,7 +215,7 @@ constexpr CommandEntry COMMANDS[] = {
     {"list_sessions", list_sessions},
     {"delete_session", delete_session},
     {"get_logs", get_logs},
-    {"test_proxy", test_proxy},
+    {"test_proxy", nullptr, test_proxy},
 };
 static_assert(std::size(COMMANDS) == COMMAND_NAMES.size());
 
@@ -263,14 +234,18 @@ bool dispatch_command(CommandRuntime& runtime, Invocation invocation) {
     const CommandEntry* entry = find_command(invocation.command);
     if (!entry) return false;
 
-    // When the runtime stops before the task ran, the dropped task answers this.
-    CommandReply reply = std::move(invocation.reply);
-    reply.set_unanswered(make_error("Command " + invocation.command + " was cancelled"));
-    runtime.post_task([&runtime, body = entry->body, name = std::move(invocation.command),
+    // The one answer-once of the call. When the runtime stops before the task ran, the dropped task
+    // answers the cancellation.
+    CommandReply reply(std::move(invocation.reply), make_error("Command " + invocation.command + " was cancelled"));
+    runtime.post_task([&runtime, entry, name = std::move(invocation.command),
                        args = std::make_shared<json>(std::move(invocation.args)), reply] {
-        Call call{runtime, name, *args, reply};
+        Call call{runtime, name, *args};
         try {
-            body(call);
+            if (entry->deferred) {
+                if (auto begun = entry->deferred(call, reply); !begun) reply(std::move(begun));
+            } else {
+                reply(entry->body(call));
+            }
         } catch (const std::exception& e) {
             reply(make_error(e.what()));
         } catch (...) {

@@ -93,11 +93,11 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     // Names the folder: that is what a user must mend (read-only, full, someone else's).
     if (!file.valid())
         return os_error("cannot create a file in", path.parent_path().empty() ? "." : path.parent_path(), errno);
-    auto fail = [&](Error error) -> Result<void> {
+    auto fail = [&](Result<void> failure) {
         ::unlink(temporary.c_str());
-        return error;
+        return failure;
     };
-    if (auto written = write_all(file.get(), content, temporary); !written) return fail(make_error(written.error()));
+    if (auto written = write_all(file.get(), content, temporary); !written) return fail(std::move(written));
     if (::fsync(file.get()) != 0) return fail(os_error("cannot flush", temporary, errno));
     if (::close(file.release()) != 0) return fail(os_error("cannot close", temporary, errno));
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error("cannot replace", path, errno));

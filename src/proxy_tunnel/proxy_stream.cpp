@@ -170,7 +170,7 @@ asio::awaitable<Result<tcp::socket>> open_http_connect(const ProxyConfig& proxy,
         if (state == http_connect::HeadState::too_large) co_return make_error("proxy response too large");
     }
     auto status = http_connect::check_connect_response(head.bytes());
-    if (!status) co_return make_error(status.error());
+    if (!status) co_return status;
     // Bytes after the blank line are dropped with the head on purpose.
     co_return std::move(socket);
 }

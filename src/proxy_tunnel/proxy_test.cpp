@@ -23,7 +23,7 @@ using Outcome = Result<std::uint64_t>;
 asio::awaitable<Result<void>> connect_through_proxy(ProxyConfig proxy, std::string target_host,
                                                     std::uint16_t target_port, HandshakeStage* stage) {
     auto stream = co_await open_proxy_stream(std::move(proxy), std::move(target_host), target_port, stage);
-    if (!stream) co_return make_error(stream.error());
+    if (!stream) co_return stream;
     std::error_code ignored;
     stream->close(ignored);
     co_return success();
@@ -48,7 +48,7 @@ asio::awaitable<void> measure_proxy_handshake(ProxyConfig proxy, std::string tar
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             outcome = std::uint64_t(elapsed.count());
         } else {
-            outcome = make_error(attempt.error());
+            outcome = attempt;
         }
     }
     channel->set_value(std::move(outcome));

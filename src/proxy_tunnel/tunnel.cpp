@@ -314,7 +314,7 @@ Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& t
     }
     if (!outcome) {
         task->abort();
-        return make_error(outcome.error());
+        return outcome;
     }
     return TunnelHandle{task, *outcome};
 }

@@ -389,7 +389,7 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
                 auto tunnel = start_tunnel(*stream.proxy, *parsed->host, target_port, report);
                 if (!tunnel) {
                     abort_all(tunnels);
-                    return make_error(tunnel.error());
+                    return tunnel;
                 }
                 const std::string direct_address = std::move(target.address);
                 target.address = tunnel_address(tunnel->local_port, *parsed, stream, key_as_playpath);

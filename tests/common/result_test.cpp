@@ -59,5 +59,21 @@ TEST(Try, EvaluatesTheExpressionOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(Result, PassesOnTheFailureOfAnotherType) {
+    const std::string text = "proxy read: Connection reset by peer";
+    auto as_void = [&]() -> Result<void> { return refused(text); };
+    auto as_text = [&]() -> Result<std::string> {
+        const Result<void> step = as_void();
+        return step;
+    };
+    auto as_box = [&]() -> Result<std::unique_ptr<int>> { return as_text(); };
+
+    EXPECT_EQ(as_void().error(), text);
+    EXPECT_EQ(as_text().error(), text);
+    auto boxed_failure = as_box();
+    ASSERT_FALSE(boxed_failure);
+    EXPECT_EQ(boxed_failure.error(), text);
+}
+
 }  // namespace
 }  // namespace orvanto
