@@ -138,7 +138,7 @@ Result<std::string> get_session(Call& call) {
     ArgReader args(call.name, call.args);
     auto id = ORVANTO_TRY(args.text("sessionId"));
     auto session = streaming::find_session(call.state(), id);
-    if (!session) return make_error("Session not found");
+    if (!session) return streaming::session_not_found();
     return to_text(ORVANTO_TRY(streaming::encode_stream_session(*session)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace orvanto::proxy_tunnel {
 
@@ -22,5 +23,11 @@ struct TunnelHandle {
         if (task) task->abort();
     }
 };
+
+// Aborts every tunnel of the list and empties it.
+inline void abort_tunnels(std::vector<TunnelHandle>& tunnels) {
+    for (const auto& tunnel : tunnels) tunnel.abort();
+    tunnels.clear();
+}
 
 }  // namespace orvanto::proxy_tunnel

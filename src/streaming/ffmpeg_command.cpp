@@ -184,11 +184,6 @@ void add_masked_tc_url(LogMask& mask, const TcUrl& tc_url, std::string_view loop
     mask.add(escape_tee_token(before, "|"), escape_tee_token(value, "|"), "]");
 }
 
-void abort_all(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
-    for (auto& tunnel : tunnels) tunnel.abort();
-    tunnels.clear();
-}
-
 }  // namespace
 
 std::filesystem::path resolve_ffmpeg_path(const std::optional<std::filesystem::path>& executable_directory) {
@@ -371,7 +366,7 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
         if (stream.proxy) {
             auto parsed = url::parse(address);
             if (!parsed) {
-                abort_all(tunnels);
+                proxy_tunnel::abort_tunnels(tunnels);
                 return make_error("invalid rtmp url: " + parsed.error());
             }
             if (parsed->scheme != "rtmp") {
@@ -382,13 +377,13 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
             } else {
                 // An empty host (rtmp:///app) names no server either.
                 if (!parsed->host || parsed->host->empty()) {
-                    abort_all(tunnels);
+                    proxy_tunnel::abort_tunnels(tunnels);
                     return make_error("missing host in rtmp url");
                 }
                 const std::uint16_t target_port = parsed->port.value_or(DEFAULT_RTMP_PORT);
                 auto tunnel = start_tunnel(*stream.proxy, *parsed->host, target_port, report);
                 if (!tunnel) {
-                    abort_all(tunnels);
+                    proxy_tunnel::abort_tunnels(tunnels);
                     return tunnel;
                 }
                 const std::string direct_address = std::move(target.address);

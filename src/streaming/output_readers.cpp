@@ -91,11 +91,10 @@ bool is_current_run(const StreamSession& session, const RunWatch& watch) {
 }
 
 // Tells the stall and ends the run's ffmpeg, if it is still the registered child of the session.
-void end_stalled_run(const std::shared_ptr<Guarded<SessionMap>>& sessions, const std::string& id,
-                     const RunWatch& watch) {
+void end_stalled_run(const std::string& id, const RunWatch& watch) {
     const std::string stall = "no output for " + duration_text(watch.stall_limit);
     // Told before the end, so that the supervision pass that sees the end finds it.
-    auto restartable = sessions->with([&](SessionMap& map) -> std::optional<bool> {
+    auto restartable = watch.sessions->with([&](SessionMap& map) -> std::optional<bool> {
         auto found = map.find(id);
         if (found == map.end() || !is_current_run(found->second, watch)) return std::nullopt;
         found->second.run_trouble = stall;
@@ -198,8 +197,7 @@ std::string take_numeric_prefix(const std::string& text) {
     return text.substr(0, length);
 }
 
-void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarded<SessionMap>> sessions, std::string id,
-                          TrafficSource traffic, RunWatch watch) {
+void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::string id, RunWatch watch, TrafficSource traffic) {
     SessionStats current;
     DestinationRate measured_rate;
     bool rate_known = false;  // ffmpeg gave a bitrate, or the connections could be read, in this run
@@ -218,7 +216,7 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarde
         if (got == LineRead::end) break;
         if (got == LineRead::timed_out) {
             stall_seen = true;
-            end_stalled_run(sessions, id, watch);
+            end_stalled_run(id, watch);
             continue;
         }
         if (!is_valid_utf8(line)) line = decode_utf8_lossy(line);
@@ -262,10 +260,10 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarde
             } else if (watch_stall && !stall_seen && Clock::now() - last_advance >= watch.stall_limit) {
                 // Blocks that come without output advancing are no sign of life either.
                 stall_seen = true;
-                end_stalled_run(sessions, id, watch);
+                end_stalled_run(id, watch);
             }
             const bool output_seen = current.frames > 0 || current.time_s > 0;
-            sessions->with([&](SessionMap& map) {
+            watch.sessions->with([&](SessionMap& map) {
                 auto found = map.find(id);
                 if (found == map.end() || !is_current_run(found->second, watch)) return;
                 SessionStats& stats = found->second.stats;
@@ -283,8 +281,7 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::shared_ptr<Guarde
     }
 }
 
-void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<LogMap>> logs, std::string id,
-                        LogMask mask, RunWatch watch) {
+void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::string id, LogMask mask, RunWatch watch) {
     std::optional<TeeFailureReader> tee;
     if (!watch.destinations.empty()) {
         std::vector<std::string> entries;
@@ -296,7 +293,7 @@ void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<
             const TeeDestination& destination = watch.destinations[failure.index];
             std::string reason = mask.apply(std::move(failure.reason));
             append_log(
-                *logs, id,
+                *watch.logs, id,
                 "destination " + destination.name + " failed: " + reason + "; " + destinations_left_text(failure.left));
             if (!watch.sessions) continue;
             watch.sessions->with([&](SessionMap& map) {
@@ -314,7 +311,7 @@ void read_ffmpeg_stderr(platform::UniqueFd stderr_pipe, std::shared_ptr<Guarded<
         if (!is_valid_utf8(line)) line = decode_utf8_lossy(line);
         std::string_view text = trim_white_space(line, TrimEnds::end);
         if (text.empty()) continue;
-        append_log(*logs, id, mask.apply(std::string(text)));
+        append_log(*watch.logs, id, mask.apply(std::string(text)));
         // The tee names a destination by its entry, key and all: read before masking.
         if (tee) tell(tee->read(text));
     }

@@ -23,6 +23,8 @@
 
 namespace orvanto::streaming {
 
+using proxy_tunnel::abort_tunnels;
+
 namespace {
 
 std::atomic<int> failing_thread_starts{0};
@@ -47,11 +49,6 @@ void set_status(AppState& state, const std::string& id, StreamStatus status) {
         auto found = sessions.find(id);
         if (found != sessions.end()) found->second.status = std::move(status);
     });
-}
-
-void abort_tunnels(std::vector<proxy_tunnel::TunnelHandle>& tunnels) {
-    for (const auto& tunnel : tunnels) tunnel.abort();
-    tunnels.clear();
 }
 
 // True while the registered child of the id has not been seen to end.
@@ -124,7 +121,7 @@ Result<void> start_session(AppState& state, const std::string& id) {
         if (found == sessions.end()) return std::nullopt;
         return found->second;
     });
-    if (!copy) return make_error("Session not found");
+    if (!copy) return session_not_found();
 
     if (state.processes->with([&](ProcessMap& processes) { return has_running_child(processes, id); })) {
         return success();
@@ -200,14 +197,12 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
         watch.logs = state.logs;
         watch.stall_limit = std::chrono::milliseconds(stall_limit_ms.load());
         watch.destinations = command->destinations;
-        start_detached_thread([pipe = child->take_stdout(), sessions = state.sessions, id, traffic, watch]() mutable {
-            read_ffmpeg_progress(std::move(pipe), std::move(sessions), std::move(id), std::move(traffic),
-                                 std::move(watch));
+        start_detached_thread([pipe = child->take_stdout(), id, watch, traffic]() mutable {
+            read_ffmpeg_progress(std::move(pipe), std::move(id), std::move(watch), std::move(traffic));
         });
-        start_detached_thread(
-            [pipe = child->take_stderr(), logs = state.logs, id, mask = command->log_mask, watch]() mutable {
-                read_ffmpeg_stderr(std::move(pipe), std::move(logs), std::move(id), std::move(mask), std::move(watch));
-            });
+        start_detached_thread([pipe = child->take_stderr(), id, mask = command->log_mask, watch]() mutable {
+            read_ffmpeg_stderr(std::move(pipe), std::move(id), std::move(mask), std::move(watch));
+        });
     } catch (const std::system_error& error) {
         (void)child->terminate_and_wait();
         abort_tunnels(tunnels);

@@ -260,7 +260,7 @@ Result<void> set_session_name(AppState& state, const std::string& id, const std:
     {
         auto sessions = state.sessions->lock();
         auto found = sessions->find(id);
-        if (found == sessions->end()) return make_error("Session not found");
+        if (found == sessions->end()) return session_not_found();
         found->second.name = std::move(trimmed);
     }
     save_sessions(*state.sessions, *state.sessions_file);
@@ -272,7 +272,7 @@ Result<std::string> copy_session(AppState& state, const std::string& id) {
     {
         auto sessions = state.sessions->lock();
         auto found = sessions->find(id);
-        if (found == sessions->end()) return make_error("Session not found");
+        if (found == sessions->end()) return session_not_found();
         source = clone_stream_session(found->second);
     }
     StreamSession copy;
@@ -296,7 +296,7 @@ Result<void> remove_session(AppState& state, const std::string& id) {
     (void)stop_session(state, id);
     bool removed = state.sessions->lock()->erase(id) > 0;
     state.logs->lock()->erase(id);
-    if (!removed) return make_error("Session not found");
+    if (!removed) return session_not_found();
     save_sessions(*state.sessions, *state.sessions_file);
     return success();
 }

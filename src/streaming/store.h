@@ -31,6 +31,9 @@ using DamagedFileReporter = std::function<void(const std::filesystem::path& file
                                                const std::string& reason)>;
 void set_damaged_file_reporter(DamagedFileReporter reporter);
 
+// The answer to a call that names a session that is not there.
+inline Error session_not_found() { return make_error("Session not found"); }
+
 Result<std::string> create_session(AppState& state, std::optional<std::string> name, VideoSource video_source,
                                    std::vector<StreamConfig> streams, std::optional<std::string> encoder);
 Result<void> set_session_name(AppState& state, const std::string& id, const std::string& name);

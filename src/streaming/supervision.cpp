@@ -16,8 +16,7 @@ namespace {
 void abort_tunnels_of(AppState& state, const std::string& id) {
     state.tunnels->with([&](TunnelMap& map) {
         auto node = map.extract(id);
-        if (!node) return;
-        for (const auto& tunnel : node.mapped()) tunnel.abort();
+        if (node) proxy_tunnel::abort_tunnels(node.mapped());
     });
 }
 
@@ -123,8 +122,7 @@ void supervise_sessions(AppState& state, const PauseFunction& pause) {
         for (const auto& record : ended) {
             if (restarting.contains(record.id)) continue;
             auto node = map.extract(record.id);
-            if (!node) continue;
-            for (const auto& tunnel : node.mapped()) tunnel.abort();
+            if (node) proxy_tunnel::abort_tunnels(node.mapped());
         }
     });
 

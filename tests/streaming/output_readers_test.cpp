@@ -43,8 +43,15 @@ protected:
         sessions->with([&](SessionMap& map) { map.emplace("s", session); });
     }
 
+    // A watch of no run in particular.
+    RunWatch any_run() const {
+        RunWatch watch;
+        watch.sessions = sessions;
+        return watch;
+    }
+
     SessionStats run(const std::string& text) {
-        read_ffmpeg_progress(feed(text).read_end, sessions, "s");
+        read_ffmpeg_progress(feed(text).read_end, "s", any_run());
         return sessions->with([](SessionMap& map) { return map.at("s").stats; });
     }
 };
@@ -99,7 +106,7 @@ TEST_F(ProgressReader, BlocksBecomeFigures) {
 TEST_F(ProgressReader, EndsAtTheLastBlockWhileThePipeStaysOpen) {
     FedPipe pipe = feed("frame=3\nprogress=end\n", true);
     auto done = std::async(std::launch::async, [&, fd = std::move(pipe.read_end)]() mutable {
-        read_ffmpeg_progress(std::move(fd), sessions, "s");
+        read_ffmpeg_progress(std::move(fd), "s", any_run());
     });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(sessions->with([](SessionMap& map) { return map.at("s").stats.frames; }), 3u);
@@ -107,7 +114,7 @@ TEST_F(ProgressReader, EndsAtTheLastBlockWhileThePipeStaysOpen) {
 
 TEST_F(ProgressReader, SessionThatIsGoneIsSkipped) {
     sessions->with([](SessionMap& map) { map.clear(); });
-    read_ffmpeg_progress(feed("frame=3\nprogress=continue\n").read_end, sessions, "s");
+    read_ffmpeg_progress(feed("frame=3\nprogress=continue\n").read_end, "s", any_run());
     EXPECT_TRUE(sessions->with([](SessionMap& map) { return map.empty(); }));
 }
 
@@ -143,7 +150,7 @@ TEST_F(ProgressReader, BitrateIsMeasuredOnlyWhileFfmpegGivesNone) {
     for (const auto& c : cases) {
         sessions->with([](SessionMap& map) { map.at("s").stats = SessionStats{}; });
         int calls = 0;
-        read_ffmpeg_progress(feed(c.text).read_end, sessions, "s", scripted_traffic(readings, calls));
+        read_ffmpeg_progress(feed(c.text).read_end, "s", any_run(), scripted_traffic(readings, calls));
         EXPECT_FLOAT_EQ(sessions->with([](SessionMap& map) { return map.at("s").stats.bitrate_kbps; }), c.bitrate)
             << c.name;
         EXPECT_EQ(calls, c.readings_taken) << c.name;
@@ -167,7 +174,7 @@ TEST_F(ProgressReader, BitrateIsUnknownWhereTheConnectionsCannotBeRead) {
         SCOPED_TRACE(c.name);
         sessions->with([](SessionMap& map) { map.at("s").stats = SessionStats{}; });
         int calls = 0;
-        read_ffmpeg_progress(feed(c.text).read_end, sessions, "s", scripted_traffic({}, calls));
+        read_ffmpeg_progress(feed(c.text).read_end, "s", any_run(), scripted_traffic({}, calls));
         StreamSession session = sessions->with([](SessionMap& map) { return map.at("s"); });
         auto record = encode_stream_session(session);
         ASSERT_TRUE(record.ok()) << record.error();
@@ -216,7 +223,9 @@ protected:
     std::shared_ptr<Guarded<LogMap>> logs = std::make_shared<Guarded<LogMap>>();
 
     std::vector<std::string> run(const std::string& text, LogMask mask = {}) {
-        read_ffmpeg_stderr(feed(text).read_end, logs, "s", std::move(mask));
+        RunWatch watch;
+        watch.logs = logs;
+        read_ffmpeg_stderr(feed(text).read_end, "s", std::move(mask), watch);
         return logs->with([](LogMap& map) {
             auto& log = map["s"];
             return std::vector<std::string>(log.begin(), log.end());
@@ -323,16 +332,16 @@ TEST_F(ProgressReader, AnEarlierRunChangesNothing) {
         map.at("s").run_process_id = 200;
         map.at("s").status = StreamStatus::starting();
     });
-    RunWatch earlier;
+    RunWatch earlier = any_run();
     earlier.process_id = 100;
-    read_ffmpeg_progress(feed("frame=5\nout_time_us=200000\nprogress=continue\n").read_end, sessions, "s", {}, earlier);
+    read_ffmpeg_progress(feed("frame=5\nout_time_us=200000\nprogress=continue\n").read_end, "s", earlier);
     auto session = sessions->with([](SessionMap& map) { return map.at("s"); });
     EXPECT_EQ(session.stats.frames, 999u);
     EXPECT_EQ(session.status, StreamStatus::starting());
 
     RunWatch current = earlier;
     current.process_id = 200;
-    read_ffmpeg_progress(feed("frame=5\nprogress=continue\n").read_end, sessions, "s", {}, current);
+    read_ffmpeg_progress(feed("frame=5\nprogress=continue\n").read_end, "s", current);
     session = sessions->with([](SessionMap& map) { return map.at("s"); });
     EXPECT_EQ(session.stats.frames, 5u);
     EXPECT_EQ(session.status, StreamStatus::streaming());
@@ -343,7 +352,7 @@ TEST_F(ProgressReader, BlocksWithoutOutputEndTheRunAtTheLimit) {
     auto child = platform::spawn_process({"sleep", {"3600"}});
     ASSERT_TRUE(child.ok()) << child.error();
     const int pid = child->pid();
-    RunWatch watch;
+    RunWatch watch = any_run();
     watch.process_id = pid;
     watch.processes = std::make_shared<Guarded<ProcessMap>>();
     watch.logs = std::make_shared<Guarded<LogMap>>();
@@ -355,9 +364,8 @@ TEST_F(ProgressReader, BlocksWithoutOutputEndTheRunAtTheLimit) {
     });
     auto pipe = platform::create_pipe();
     ASSERT_TRUE(pipe.ok());
-    std::thread reader([&, fd = std::move(pipe->read_end)]() mutable {
-        read_ffmpeg_progress(std::move(fd), sessions, "s", {}, watch);
-    });
+    std::thread reader(
+        [&, fd = std::move(pipe->read_end)]() mutable { read_ffmpeg_progress(std::move(fd), "s", watch); });
     auto ended = [&] {
         return watch.processes->with([](ProcessMap& map) {
             auto state = map.at("s").try_wait();
@@ -390,6 +398,7 @@ TEST_F(StderrReader, FailedDestinationsOfTheCurrentRunReachTheSession) {
     sessions->with([&](SessionMap& map) { map.emplace("s", session); });
     RunWatch watch;
     watch.sessions = sessions;
+    watch.logs = logs;
     watch.destinations = {{"first", "Twitch", "[f=flv:onfail=ignore]rtmp://t/app/key1"},
                           {"second", "rtmp://c/live/***", "[f=flv:onfail=ignore]rtmp://c/live/key2"}};
     LogMask mask;
@@ -400,7 +409,7 @@ TEST_F(StderrReader, FailedDestinationsOfTheCurrentRunReachTheSession) {
     for (int run : {7, 8}) {
         watch.process_id = run;
         logs->with([](LogMap& map) { map.clear(); });
-        read_ffmpeg_stderr(feed(text).read_end, logs, "s", mask, watch);
+        read_ffmpeg_stderr(feed(text).read_end, "s", mask, watch);
         auto lines = logs->with([](LogMap& map) { return std::vector<std::string>(map["s"].begin(), map["s"].end()); });
         ASSERT_EQ(lines.size(), 4u) << run;
         EXPECT_EQ(lines[1], "destination Twitch failed: Broken pipe; 1 destination goes on");
