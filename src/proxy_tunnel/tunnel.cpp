@@ -131,8 +131,6 @@ private:
     std::shared_ptr<ListenerState> m_state;
 };
 
-using Report = Result<std::uint16_t>;
-
 enum class Side { client, upstream };
 
 // A read or write failure of one of a relay's two connections.
@@ -255,10 +253,45 @@ asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig pr
     server.close(ignored);
 }
 
-asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, ProxyConfig proxy,
-                                          std::string target_host, std::uint16_t target_port, TunnelReport diagnostics,
-                                          std::chrono::milliseconds handshake_limit,
-                                          std::shared_ptr<std::promise<Report>> channel) {
+// The completion of a task of the tunnel: a failure that escaped it is told as the tunnel's other
+// diagnostics are, never dropped.
+auto tell_escaped_failure(std::string task, TunnelReport diagnostics) {
+    return [task = std::move(task), diagnostics = std::move(diagnostics)](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            report_failure(task + " failed: " + e.what(), diagnostics);
+        } catch (...) {
+            report_failure(task + " failed", diagnostics);
+        }
+    };
+}
+
+// Accepts on the listening acceptor until the tunnel is aborted.
+asio::awaitable<void> accept_tunnel_connections(std::shared_ptr<ListenerState> state, ProxyConfig proxy,
+                                                std::string target_host, std::uint16_t target_port,
+                                                TunnelReport diagnostics, std::chrono::milliseconds handshake_limit) {
+    tcp::acceptor& acceptor = state->acceptor;
+    while (!state->aborted) {
+        auto [accept_error, connection] = co_await acceptor.async_accept(new_task_executor(), use_tuple);
+        if (accept_error || state->aborted) break;
+        asio::co_spawn(connection.get_executor(),
+                       relay_tunnel_connection(std::move(connection), proxy, target_host, target_port, diagnostics,
+                                               state->handshakes, handshake_limit),
+                       tell_escaped_failure("relay", diagnostics));
+    }
+    std::error_code ignored;
+    acceptor.close(ignored);
+}
+
+}  // namespace
+
+Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port,
+                                  TunnelReport diagnostics, std::chrono::milliseconds handshake_limit) {
+    auto state = std::make_shared<ListenerState>(new_task_executor());
+    // Bound and listening before the task starts: the port is known, and connections to it wait
+    // in the backlog until the task accepts them.
     tcp::acceptor& acceptor = state->acceptor;
     std::error_code ec;
     tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
@@ -268,55 +301,19 @@ asio::awaitable<void> run_tunnel_listener(std::shared_ptr<ListenerState> state, 
     if (ec) {
         std::string text = "listener bind failed: " + ec.message();
         acceptor.close(ec);
-        channel->set_value(make_error(text));
-        co_return;
+        return make_error(std::move(text));
     }
     auto local = acceptor.local_endpoint(ec);
     if (ec) {
         std::string text = "local_addr failed: " + ec.message();
         acceptor.close(ec);
-        channel->set_value(make_error(text));
-        co_return;
+        return make_error(std::move(text));
     }
-    channel->set_value(local.port());
-    channel.reset();
-
-    while (!state->aborted) {
-        auto [accept_error, connection] = co_await acceptor.async_accept(new_task_executor(), use_tuple);
-        if (accept_error || state->aborted) break;
-        asio::co_spawn(connection.get_executor(),
-                       relay_tunnel_connection(std::move(connection), proxy, target_host, target_port, diagnostics,
-                                               state->handshakes, handshake_limit),
-                       [](std::exception_ptr) {});
-    }
-    acceptor.close(ec);
-}
-
-}  // namespace
-
-Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port,
-                                  TunnelReport diagnostics, std::chrono::milliseconds handshake_limit) {
-    auto channel = std::make_shared<std::promise<Report>>();
-    auto report = channel->get_future();
-    auto state = std::make_shared<ListenerState>(new_task_executor());
     auto task = std::make_shared<ListenerTask>(state);
     asio::co_spawn(state->executor,
-                   run_tunnel_listener(state, proxy, target_host, target_port, std::move(diagnostics), handshake_limit,
-                                       std::move(channel)),
-                   [](std::exception_ptr) {});
-
-    Report outcome = make_error("");
-    try {
-        outcome = report.get();
-    } catch (const std::future_error&) {
-        task->abort();
-        return make_error("tunnel init channel closed: receiving on a closed channel");
-    }
-    if (!outcome) {
-        task->abort();
-        return outcome;
-    }
-    return TunnelHandle{task, *outcome};
+                   accept_tunnel_connections(state, proxy, target_host, target_port, diagnostics, handshake_limit),
+                   tell_escaped_failure("listener", diagnostics));
+    return TunnelHandle{task, local.port()};
 }
 
 }  // namespace orvanto::proxy_tunnel

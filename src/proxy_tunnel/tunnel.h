@@ -21,8 +21,9 @@ using TunnelReport = std::function<void(const std::string& line)>;
 // The relay that follows has no limit.
 inline constexpr std::chrono::milliseconds TUNNEL_HANDSHAKE_LIMIT{PROXY_TEST_TIMEOUT_MS};
 
-// Blocks until the new tunnel's listener on 127.0.0.1 has reported its port or its failure.
-// Aborting the tunnel also ends the handshakes of its connections still under way.
+// Opens the new tunnel's listener on 127.0.0.1 and starts its task on the tunnel runtime. A
+// failure that escapes one of its tasks goes to standard error and to diagnostics. Aborting the
+// tunnel also ends the handshakes of its connections still under way.
 Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& target_host, std::uint16_t target_port,
                                   TunnelReport diagnostics = {},
                                   std::chrono::milliseconds handshake_limit = TUNNEL_HANDSHAKE_LIMIT);
