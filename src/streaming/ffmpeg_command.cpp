@@ -261,22 +261,91 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const p
 
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel,
                                            const proxy_tunnel::TunnelReport& report) {
+    auto inputs = ORVANTO_TRY(list_command_inputs(session));
+    ORVANTO_TRY(check_destination_texts(session));
+    auto tunnels = ORVANTO_TRY(open_destination_tunnels(session, start_tunnel, report));
+    auto arguments = build_ffmpeg_arguments(session, inputs, tunnels.ports);
+    if (!arguments) {
+        proxy_tunnel::abort_tunnels(tunnels.handles);
+        return arguments;
+    }
+    return FfmpegCommand{platform::ProcessSpec{resolve_ffmpeg_path(), std::move(arguments->args)},
+                         std::move(tunnels.handles), std::move(arguments->log_mask),
+                         std::move(arguments->destinations)};
+}
+
+Result<std::vector<std::filesystem::path>> list_command_inputs(const StreamSession& session) {
     const VideoSource& source = session.video_source;
     if (path_holds_nul(source.path)) return make_error(std::string(NUL_IN_PATH_TEXT));
+    if (!source.is_folder) return std::vector<std::filesystem::path>{source.path};
+    auto files = list_video_files(source.path);
+    if (!files) return make_error("Folder scan failed: " + files.error());
+    if (files->empty()) return make_error("Folder has no video files");
+    return std::move(files).value();
+}
+
+Result<void> check_destination_texts(const StreamSession& session) {
+    // NB: a process argument ends at a NUL byte, which would cut the tee output there and drop every
+    // later destination without a word; no escape gets one through.
+    for (const auto& stream : session.streams) {
+        if (destination_address(stream).find('\0') != std::string::npos) {
+            return make_error(std::string(NUL_IN_DESTINATION_TEXT));
+        }
+    }
+    return success();
+}
+
+Result<DestinationTunnels> open_destination_tunnels(const StreamSession& session, const TunnelStarter& start_tunnel,
+                                                    const proxy_tunnel::TunnelReport& report) {
+    DestinationTunnels tunnels;
+    tunnels.ports.reserve(session.streams.size());
+    for (const auto& stream : session.streams) {
+        tunnels.ports.emplace_back();
+        if (!stream.proxy) continue;
+        auto parsed = url::parse(destination_address(stream));
+        if (!parsed) {
+            proxy_tunnel::abort_tunnels(tunnels.handles);
+            return make_error("invalid rtmp url: " + parsed.error());
+        }
+        if (parsed->scheme != "rtmp") {
+            const std::string line =
+                "proxy skipped for scheme '" + parsed->scheme + "' \u2014 tunnel supports plaintext rtmp only";
+            std::fputs((line + "\n").c_str(), stderr);
+            if (report) report(line);
+            continue;
+        }
+        // An empty host (rtmp:///app) names no server either.
+        if (!parsed->host || parsed->host->empty()) {
+            proxy_tunnel::abort_tunnels(tunnels.handles);
+            return make_error("missing host in rtmp url");
+        }
+        auto tunnel = start_tunnel(*stream.proxy, *parsed->host, parsed->port.value_or(DEFAULT_RTMP_PORT), report);
+        if (!tunnel) {
+            proxy_tunnel::abort_tunnels(tunnels.handles);
+            return tunnel;
+        }
+        tunnels.ports.back() = tunnel->local_port;
+        tunnels.handles.push_back(std::move(*tunnel));
+    }
+    return tunnels;
+}
+
+Result<FfmpegArguments> build_ffmpeg_arguments(const StreamSession& session,
+                                               const std::vector<std::filesystem::path>& inputs,
+                                               const std::vector<std::optional<std::uint16_t>>& tunnel_ports) {
+    const VideoSource& source = session.video_source;
+    ORVANTO_TRY(check_destination_texts(session));
 
     std::vector<std::string> input_tokens;
     std::size_t input_count = 1;
     if (!source.is_folder) {
         if (source.loop_enabled) append(input_tokens, {"-stream_loop", "-1"});
-        append(input_tokens, {"-re", "-i", path_text(source.path)});
+        for (const auto& input : inputs) append(input_tokens, {"-re", "-i", path_text(input)});
     } else {
-        auto files = list_video_files(source.path);
-        if (!files) return make_error("Folder scan failed: " + files.error());
-        if (files->empty()) return make_error("Folder has no video files");
-        std::vector<std::filesystem::path> inputs = *files;
-        if (source.loop_enabled) inputs.insert(inputs.end(), files->begin(), files->end());
-        for (const auto& input : inputs) append(input_tokens, {"-i", path_text(input)});
-        input_count = inputs.size();
+        std::vector<std::filesystem::path> played = inputs;
+        if (source.loop_enabled) played.insert(played.end(), inputs.begin(), inputs.end());
+        for (const auto& input : played) append(input_tokens, {"-i", path_text(input)});
+        input_count = played.size();
     }
 
     std::optional<std::uint32_t> largest_bitrate;
@@ -341,18 +410,10 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
         append(args, {"-map", "[outv]", "-map", "[outa]"});
     }
 
-    // NB: a process argument ends at a NUL byte, which would cut the tee output there and drop every
-    // later destination without a word; no escape gets one through.
-    for (const auto& stream : session.streams) {
-        if (destination_address(stream).find('\0') != std::string::npos) {
-            return make_error(std::string(NUL_IN_DESTINATION_TEXT));
-        }
-    }
-
-    std::vector<proxy_tunnel::TunnelHandle> tunnels;
     std::vector<TeeTarget> targets;
     LogMask mask;
-    for (const auto& stream : session.streams) {
+    for (std::size_t index = 0; index < session.streams.size(); ++index) {
+        const StreamConfig& stream = session.streams[index];
         std::string address = destination_address(stream);
         const bool key_as_playpath = key_needs_playpath(stream);
         TeeTarget target;
@@ -363,43 +424,24 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
             target.address = address;
         }
         add_masked_forms(mask, target, stream.stream_key);
-        if (stream.proxy) {
+        const std::optional<std::uint16_t> local_port =
+            index < tunnel_ports.size() ? tunnel_ports[index] : std::nullopt;
+        if (local_port) {
             auto parsed = url::parse(address);
-            if (!parsed) {
-                proxy_tunnel::abort_tunnels(tunnels);
-                return make_error("invalid rtmp url: " + parsed.error());
-            }
-            if (parsed->scheme != "rtmp") {
-                const std::string line =
-                    "proxy skipped for scheme '" + parsed->scheme + "' \u2014 tunnel supports plaintext rtmp only";
-                std::fputs((line + "\n").c_str(), stderr);
-                if (report) report(line);
-            } else {
-                // An empty host (rtmp:///app) names no server either.
-                if (!parsed->host || parsed->host->empty()) {
-                    proxy_tunnel::abort_tunnels(tunnels);
-                    return make_error("missing host in rtmp url");
-                }
-                const std::uint16_t target_port = parsed->port.value_or(DEFAULT_RTMP_PORT);
-                auto tunnel = start_tunnel(*stream.proxy, *parsed->host, target_port, report);
-                if (!tunnel) {
-                    proxy_tunnel::abort_tunnels(tunnels);
-                    return tunnel;
-                }
-                const std::string direct_address = std::move(target.address);
-                target.address = tunnel_address(tunnel->local_port, *parsed, stream, key_as_playpath);
-                const std::string port_part = LOOPBACK_PREFIX + std::to_string(tunnel->local_port);
-                const std::string_view loopback_path = std::string_view(target.address).substr(port_part.size());
-                const TcUrl tc_url = direct_tc_url(direct_address, target_port, loopback_path);
-                target.tc_url = tc_url.prefix + tc_url.application;
-                add_masked_tc_url(mask, tc_url, loopback_path, target.playpath ? "" : stream.stream_key);
-                if (target.playpath || target.address.ends_with(stream.stream_key)) {
-                    add_masked_forms(mask, target, stream.stream_key);
-                } else if (!stream.stream_key.empty()) {
-                    // The parser's path holds the key in a form of its own: all of it is masked.
-                    mask.add(port_part, target.address.substr(port_part.size()));
-                }
-                tunnels.push_back(std::move(*tunnel));
+            if (!parsed) return make_error("invalid rtmp url: " + parsed.error());
+            const std::uint16_t target_port = parsed->port.value_or(DEFAULT_RTMP_PORT);
+            const std::string direct_address = std::move(target.address);
+            target.address = tunnel_address(*local_port, *parsed, stream, key_as_playpath);
+            const std::string port_part = LOOPBACK_PREFIX + std::to_string(*local_port);
+            const std::string_view loopback_path = std::string_view(target.address).substr(port_part.size());
+            const TcUrl tc_url = direct_tc_url(direct_address, target_port, loopback_path);
+            target.tc_url = tc_url.prefix + tc_url.application;
+            add_masked_tc_url(mask, tc_url, loopback_path, target.playpath ? "" : stream.stream_key);
+            if (target.playpath || target.address.ends_with(stream.stream_key)) {
+                add_masked_forms(mask, target, stream.stream_key);
+            } else if (!stream.stream_key.empty()) {
+                // The parser's path holds the key in a form of its own: all of it is masked.
+                mask.add(port_part, target.address.substr(port_part.size()));
             }
         }
         targets.push_back(std::move(target));
@@ -415,8 +457,7 @@ Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const T
     }
     append(args, {"-f", "tee", tee});
 
-    return FfmpegCommand{platform::ProcessSpec{resolve_ffmpeg_path(), std::move(args)}, std::move(tunnels),
-                         std::move(mask), std::move(destinations)};
+    return FfmpegArguments{std::move(args), std::move(mask), std::move(destinations)};
 }
 
 }  // namespace orvanto::streaming

@@ -47,6 +47,28 @@ using TunnelStarter =
 Result<FfmpegCommand> build_ffmpeg_command(const StreamSession& session, const TunnelStarter& start_tunnel,
                                            const proxy_tunnel::TunnelReport& report = {});
 
+// The steps of the builder, in its order.
+// The files ffmpeg reads: the video, or the video files of the folder as listed now (unrepeated).
+Result<std::vector<std::filesystem::path>> list_command_inputs(const StreamSession& session);
+// Refuses a destination whose address or key holds a NUL character.
+Result<void> check_destination_texts(const StreamSession& session);
+// A tunnel for each proxied rtmp:// destination, with the line for each other proxied one skipped.
+struct DestinationTunnels {
+    std::vector<proxy_tunnel::TunnelHandle> handles;
+    std::vector<std::optional<std::uint16_t>> ports;  // per destination in order: its tunnel's local port
+};
+Result<DestinationTunnels> open_destination_tunnels(const StreamSession& session, const TunnelStarter& start_tunnel,
+                                                    const proxy_tunnel::TunnelReport& report = {});
+// The argument list for the inputs and the tunnels' ports, and what goes with it; opens nothing.
+struct FfmpegArguments {
+    std::vector<std::string> args;
+    LogMask log_mask;
+    std::vector<TeeDestination> destinations;
+};
+Result<FfmpegArguments> build_ffmpeg_arguments(const StreamSession& session,
+                                               const std::vector<std::filesystem::path>& inputs,
+                                               const std::vector<std::optional<std::uint16_t>>& tunnel_ports = {});
+
 // Where ffmpeg sends one destination: the address, the stream name when it goes as the entry's
 // rtmp_playpath option rather than at the end of the address, and the tcUrl the ingest is to get
 // when it is not the one ffmpeg makes of the address (a tunnel's).

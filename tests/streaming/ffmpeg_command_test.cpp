@@ -144,6 +144,13 @@ Result<FfmpegCommand> build(const StreamSession& session) {
     return build_ffmpeg_command(session, unused.starter());
 }
 
+// The argument list alone, for destinations that go through no tunnel.
+Result<FfmpegArguments> arguments(const StreamSession& session) {
+    auto inputs = list_command_inputs(session);
+    if (!inputs) return inputs;
+    return build_ffmpeg_arguments(session, *inputs);
+}
+
 TEST(FfmpegCommand, FolderExampleTokenForToken) {
     test::TempDir dir;
     const auto a = dir.path() / "a.mp4";
@@ -240,10 +247,9 @@ TEST(FfmpegCommand, InputsFilterAndMapsBySourceAndOrientation) {
             session.streams.back().orientation = orientation;
             tee += (tee.empty() ? "" : "|") + TEE + "rtmp://h/live/key";
         }
-        auto command = build(session);
+        auto command = arguments(session);
         ASSERT_TRUE(command.ok()) << command.error();
-        EXPECT_EQ(command->process.args,
-                  joined({GLOBAL, c.inputs_and_filter, X264, COMMON, c.maps, {"-f", "tee", tee}}));
+        EXPECT_EQ(command->args, joined({GLOBAL, c.inputs_and_filter, X264, COMMON, c.maps, {"-f", "tee", tee}}));
     }
 }
 
@@ -261,14 +267,14 @@ TEST(FfmpegCommand, EncoderOptionsByEncoderText) {
         SCOPED_TRACE(encoder);
         auto session = file_session("/v.mp4");
         session.encoder = encoder;
-        auto command = build(session);
+        auto command = arguments(session);
         ASSERT_TRUE(command.ok()) << command.error();
-        EXPECT_EQ(command->process.args, joined({GLOBAL,
-                                                 {"-re", "-i", "/v.mp4"},
-                                                 tokens,
-                                                 COMMON,
-                                                 FILE_MAPS,
-                                                 {"-f", "tee", TEE + "rtmp://127.0.0.1/live/key"}}));
+        EXPECT_EQ(command->args, joined({GLOBAL,
+                                         {"-re", "-i", "/v.mp4"},
+                                         tokens,
+                                         COMMON,
+                                         FILE_MAPS,
+                                         {"-f", "tee", TEE + "rtmp://127.0.0.1/live/key"}}));
     }
 }
 
@@ -294,9 +300,9 @@ TEST(FfmpegCommand, BitrateIsTheLargestSetOne) {
             session.streams.push_back(destination("rtmp://h/live"));
             session.streams.back().bitrate = bitrate;
         }
-        auto command = build(session);
+        auto command = arguments(session);
         ASSERT_TRUE(command.ok()) << command.error();
-        const auto& args = command->process.args;
+        const auto& args = command->args;
         const Args encoder(args.begin() + 9, args.begin() + 9 + X264.size());
         EXPECT_EQ(encoder, (Args{"-c:v", "libx264", "-preset", "ultrafast", "-b:v", c.r1, "-maxrate", c.r1, "-bufsize",
                                  c.r2, "-x264-params", "nal-hrd=cbr"}));
@@ -326,9 +332,9 @@ TEST(FfmpegCommand, DestinationAddressesJoinUrlAndKey) {
         SCOPED_TRACE(c.url + " + " + c.key);
         auto session = file_session("/v.mp4");
         session.streams = {destination(c.url, c.key)};
-        auto command = build(session);
+        auto command = arguments(session);
         ASSERT_TRUE(command.ok()) << command.error();
-        EXPECT_EQ(command->process.args.back(), c.entry);
+        EXPECT_EQ(command->args.back(), c.entry);
     }
 }
 
@@ -336,9 +342,9 @@ TEST(FfmpegCommand, TeeJoinsEveryDestinationInOrder) {
     auto session = file_session("/v.mp4");
     session.streams = {destination("rtmp://a/live", "1"), destination("rtmps://b/app/", "2|3"),
                        destination("rtmp://c/x", "")};
-    auto command = build(session);
+    auto command = arguments(session);
     ASSERT_TRUE(command.ok()) << command.error();
-    const Args tail(command->process.args.end() - 3, command->process.args.end());
+    const Args tail(command->args.end() - 3, command->args.end());
     EXPECT_EQ(tail, (Args{"-f", "tee", TEE + "rtmp://a/live/1|" + TEE + "rtmps://b/app/2\\|3|" + TEE + "rtmp://c/x"}));
     EXPECT_TRUE(build_tee_outputs({}).empty());
 }
@@ -415,6 +421,22 @@ TEST(FfmpegCommand, ProxiedRtmpDestinationsPointAtTheirTunnels) {
                       "]rtmp://127.0.0.1:40001" + c.path_and_query);
         EXPECT_FALSE(tunnels.calls[0].task->aborted);
     }
+}
+
+// The argument list takes the ports of tunnels opened before it; it opens none itself.
+TEST(FfmpegCommand, ArgumentsPointAtTheTunnelsPortsGiven) {
+    auto session = file_session("/v.mp4");
+    session.streams = {destination("rtmp://plain/live"), proxied("rtmp://ingest/app", "k")};
+    auto built = build_ffmpeg_arguments(session, {"/v.mp4"}, {std::nullopt, 41000});
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_EQ(built->args.back(), TEE +
+                                      "rtmp://plain/live/key|[f=flv:onfail=ignore:rtmp_tcurl=rtmp\\\\://"
+                                      "ingest\\\\:1935/app]rtmp://127.0.0.1:41000/app/k");
+
+    session.streams[1].rtmp_url = "rtmp://host:99999/x";
+    auto refused = build_ffmpeg_arguments(session, {"/v.mp4"}, {std::nullopt, 41000});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "invalid rtmp url: invalid port number");
 }
 
 TEST(FfmpegCommand, ProxiedNonRtmpDestinationIsSentDirectlyWithOneLine) {
@@ -578,19 +600,19 @@ TEST(FfmpegCommand, FolderFailuresStartNoTunnel) {
 
 TEST(FfmpegCommand, PathThatIsNotUtf8ReachesFfmpegAsItsBytes) {
     auto file =
-        build(file_session("/videos/\xFF"
-                           "clip.mp4"));
+        arguments(file_session("/videos/\xFF"
+                               "clip.mp4"));
     ASSERT_TRUE(file.ok()) << file.error();
-    EXPECT_EQ(file->process.args[8],
+    EXPECT_EQ(file->args[8],
               "/videos/\xFF"
               "clip.mp4");
 
     test::TempDir folder;
     const fs::path latin1 = folder.path() / "caf\xE9.mp4";
     touch(latin1);
-    auto scanned = build(folder_session(folder.path()));
+    auto scanned = arguments(folder_session(folder.path()));
     ASSERT_TRUE(scanned.ok()) << scanned.error();
-    EXPECT_EQ(scanned->process.args[7], latin1.native());
+    EXPECT_EQ(scanned->args[7], latin1.native());
 }
 
 TEST(ResolveFfmpegPath, SideCarBesideTheExecutableElseBareName) {
