@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "app/command_args.h"
+#include "app/folder_browse.h"
 #include "platform/app_paths.h"
 #include "proxy_tunnel/proxy_test.h"
+#include "streaming/preferences.h"
 #include "streaming/presets.h"
 #include "streaming/records_json.h"
 #include "streaming/runner.h"
@@ -189,6 +191,34 @@ Result<void> test_proxy(Call& call, CommandReply reply) {
     return success();
 }
 
+json encode_entries(const std::vector<BrowseEntry>& entries) {
+    json list = json::array();
+    for (const auto& entry : entries) list.push_back({{"name", entry.name}, {"path", entry.path}});
+    return list;
+}
+
+Result<std::string> browse_folder(Call& call) {
+    ArgReader args(call.name, call.args);
+    auto path = ORVANTO_TRY(args.optional_text("path"));
+    auto view = ORVANTO_TRY(app::browse_folder(path));
+    json answer = {{"path", view.path},
+                   {"parent", view.parent ? json(*view.parent) : json(nullptr)},
+                   {"folders", encode_entries(view.folders)},
+                   {"files", encode_entries(view.files)}};
+    return to_text(answer);
+}
+
+Result<std::string> get_auto_start(Call& call) {
+    return to_text(json(streaming::load_preferences(call.state()).auto_start_streams));
+}
+
+Result<std::string> set_auto_start(Call& call) {
+    ArgReader args(call.name, call.args);
+    auto enabled = ORVANTO_TRY(args.boolean("enabled"));
+    ORVANTO_TRY(streaming::set_auto_start_streams(call.state(), enabled));
+    return NULL_ANSWER;
+}
+
 // The JSON answer or the error text, answered by dispatch_command.
 using CommandBody = Result<std::string> (*)(Call&);
 // A command that answers later takes the reply, and answers a failure to begin by returning it.
@@ -216,6 +246,9 @@ constexpr CommandEntry COMMANDS[] = {
     {"delete_session", delete_session},
     {"get_logs", get_logs},
     {"test_proxy", nullptr, test_proxy},
+    {"browse_folder", browse_folder},
+    {"get_auto_start", get_auto_start},
+    {"set_auto_start", set_auto_start},
 };
 static_assert(std::size(COMMANDS) == COMMAND_NAMES.size());
 

@@ -11,11 +11,12 @@
 
 namespace orvanto::app {
 
-inline constexpr std::array<std::string_view, 15> COMMAND_NAMES = {
+inline constexpr std::array<std::string_view, 18> COMMAND_NAMES = {
     "get_platforms",     "get_presets",       "ffmpeg_check", "create_stream_session",
     "rename_session",    "duplicate_session", "start_stream", "stop_stream",
     "start_all_streams", "stop_all_streams",  "get_session",  "list_sessions",
-    "delete_session",    "get_logs",          "test_proxy",
+    "delete_session",    "get_logs",          "test_proxy",   "browse_folder",
+    "get_auto_start",    "set_auto_start",
 };
 
 // Target of test_proxy when the page gives none: a public anycast DNS resolver that answers on 443.
@@ -25,7 +26,7 @@ inline constexpr std::uint16_t DEFAULT_PROXY_TEST_PORT = 443;
 bool is_command_name(std::string_view name);
 
 // Starts the named command as a task of its own and answers true; the reply is then called once,
-// on a worker thread. For a name that is none of the fifteen it answers false without touching
+// on a worker thread. For a name that is none of the commands it answers false without touching
 // the reply, and the caller rejects the call with command_not_found_text(name).
 bool dispatch_command(CommandRuntime& runtime, Invocation invocation);
 

@@ -13,6 +13,9 @@ std::optional<std::filesystem::path> application_data_folder(std::string_view bu
 // The per-user configuration folder for this bundle identifier ($XDG_CONFIG_HOME, else
 // ~/.config, joined with the identifier), or nothing when no home can be found.
 std::optional<std::filesystem::path> application_config_folder(std::string_view bundle_identifier);
+// The user's home folder ($HOME when absolute, else the account's entry; the profile folder on
+// Windows), or nothing when none can be found.
+std::optional<std::filesystem::path> home_folder();
 // Folder holding the running executable.
 std::optional<std::filesystem::path> executable_directory();
 

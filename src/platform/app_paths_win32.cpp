@@ -10,9 +10,9 @@ namespace orvanto::platform {
 
 namespace {
 
-std::optional<std::filesystem::path> roaming_application_data() {
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
     wchar_t* folder = nullptr;
-    HRESULT result = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
+    HRESULT result = ::SHGetKnownFolderPath(id, 0, nullptr, &folder);
     std::optional<std::filesystem::path> path;
     if (SUCCEEDED(result) && folder != nullptr && folder[0] != L'\0') path = win32::path_from_wide(folder);
     // Freed in every case: the call may hand out a buffer even when it fails.
@@ -21,12 +21,14 @@ std::optional<std::filesystem::path> roaming_application_data() {
 }
 
 std::optional<std::filesystem::path> below_roaming(std::string_view bundle_identifier) {
-    auto base = roaming_application_data();
+    auto base = known_folder(FOLDERID_RoamingAppData);
     if (!base) return std::nullopt;
     return *base / win32::to_wide(bundle_identifier);
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_folder() { return known_folder(FOLDERID_Profile); }
 
 std::optional<std::filesystem::path> application_data_folder(std::string_view bundle_identifier) {
     return below_roaming(bundle_identifier);

@@ -10,8 +10,6 @@
 
 namespace orvanto::platform {
 
-namespace {
-
 std::optional<std::filesystem::path> home_folder() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') return std::filesystem::path(home);
@@ -24,6 +22,8 @@ std::optional<std::filesystem::path> home_folder() {
         return std::filesystem::path(found->pw_dir);
     return std::nullopt;
 }
+
+namespace {
 
 // XDG base directories ignore relative values of their variables.
 std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* fallback_below_home) {

@@ -16,7 +16,11 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
     for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
         if (error) break;
         std::error_code not_a_file;
-        entries.push_back({listing->path(), listing->is_regular_file(not_a_file) && !not_a_file});
+        std::error_code not_a_folder;
+        const bool regular = listing->is_regular_file(not_a_file) && !not_a_file;
+        const bool folder = listing->is_directory(not_a_folder) && !not_a_folder;
+        const bool hidden = listing->path().filename().native().starts_with('.');
+        entries.push_back({listing->path(), regular, folder, hidden});
     }
     return entries;
 }

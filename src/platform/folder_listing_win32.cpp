@@ -30,14 +30,16 @@ std::wstring long_form(const std::filesystem::path& folder) {
     return L"\\\\?\\" + whole;
 }
 
-// Whether what a link names is a regular file: opening follows the link.
-bool link_names_a_file(const std::wstring& path) {
+enum class LinkTarget { none, file, folder };
+
+// What a link names: opening follows the link.
+LinkTarget link_target(const std::wstring& path) {
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     auto file = win32::UniqueHandle::from_invalid(
         ::CreateFileW(path.c_str(), 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!file.valid() || !::GetFileInformationByHandle(file.get(), &information)) return false;
-    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (!file.valid() || !::GetFileInformationByHandle(file.get(), &information)) return LinkTarget::none;
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? LinkTarget::folder : LinkTarget::file;
 }
 
 bool is_regular(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0; }
@@ -70,10 +72,17 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
     do {
         std::wstring_view name = found.cFileName;
         if (name == L"." || name == L"..") continue;
-        bool regular = is_regular(found.dwFileAttributes);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && regular)
-            regular = link_names_a_file(base + std::wstring(name));
-        entries.push_back({folder / std::wstring(name), regular});
+        const DWORD attributes = found.dwFileAttributes;
+        bool regular = is_regular(attributes);
+        bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            // A dangling link is neither; a junction or a folder link is a folder once followed.
+            LinkTarget target = link_target(base + std::wstring(name));
+            regular = regular && target == LinkTarget::file;
+            is_folder = target == LinkTarget::folder;
+        }
+        const bool hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+        entries.push_back({folder / std::wstring(name), regular, is_folder, hidden});
     } while (::FindNextFileW(listing.handle, &found));
     return entries;
 }

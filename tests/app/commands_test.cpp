@@ -18,6 +18,7 @@
 #include "app/command_context.h"
 #include "app/command_runtime.h"
 #include "app/commands.h"
+#include "platform/app_paths.h"
 #include "streaming/store.h"
 #include "support/peer.h"
 
@@ -176,6 +177,19 @@ TEST_F(Commands, RejectionTexts) {
          "invalid args `proxy` for command `test_proxy`: missing field `port`",
          0},
         // Arguments are read in their declared order: name, videoPath, isFolder, loopEnabled, streams, encoder.
+        {"browse_folder",
+         {{"path", 5}},
+         "invalid args `path` for command `browse_folder`: invalid type: integer `5`, expected a string",
+         0},
+        {"browse_folder", {{"path", "relative/folder"}}, "The path must be absolute", 0},
+        {"browse_folder", {{"path", "."}}, "The path must be absolute", 0},
+        {"browse_folder", {{"path", std::string("/tmp\0/etc", 9)}}, "The path contains a NUL character", 0},
+        {"set_auto_start", json::object(),
+         "invalid args `enabled` for command `set_auto_start`: command set_auto_start missing required key enabled", 0},
+        {"set_auto_start",
+         {{"enabled", "yes"}},
+         "invalid args `enabled` for command `set_auto_start`: invalid type: string \"yes\", expected a boolean",
+         0},
         {"create_stream_session",
          {{"name", 5}, {"isFolder", "yes"}},
          "invalid args `name` for command `create_stream_session`: invalid type: integer `5`, expected a string",
@@ -325,6 +339,98 @@ TEST_F(Commands, StartStreamOfASessionWithoutDestinations) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No destinations configured");
     EXPECT_EQ(context.refreshes - before, 1);
+}
+
+TEST_F(Commands, BrowseFolderListsSubFoldersThenVideosByNameWithoutHiddenEntries) {
+    const auto root = dir.path() / "media";
+    for (const char* folder : {"b-folder", "A-folder", ".hidden-folder", "b-folder/inner"})
+        std::filesystem::create_directories(root / folder);
+    // Only the wizard's seven extensions, in any case; the rest, and hidden files, stay out.
+    for (const char* file : {"z.MP4", "clip.webm", "a.mkv", "notes.txt", ".secret.mp4", "old.m4v", "mp4", "x.mov"})
+        std::ofstream(root / file) << "x";
+    std::filesystem::create_directories(root / "trailer.mp4");  // a folder, whatever its name says
+    std::error_code no_links;
+    std::filesystem::create_directory_symlink(root / "b-folder", root / "c-link", no_links);
+    std::filesystem::create_symlink(root / "gone.mp4", root / "dangling.mp4", no_links);
+
+    auto names = [](const json& entries) {
+        std::vector<std::string> list;
+        for (const auto& entry : entries) list.push_back(entry.at("name").get<std::string>());
+        return list;
+    };
+    auto answer = invoke("browse_folder", {{"path", root.string()}});
+    ASSERT_TRUE(answer) << answer.error();
+    auto view = json::parse(answer.value());
+    EXPECT_EQ(view.at("path"), root.string());
+    EXPECT_EQ(view.at("parent"), dir.path().string());
+    std::vector<std::string> folders = {"A-folder", "b-folder", "trailer.mp4"};
+    if (!no_links) folders.insert(folders.begin() + 2, "c-link");
+    EXPECT_EQ(names(view.at("folders")), folders);
+    EXPECT_EQ(names(view.at("files")), (std::vector<std::string>{"a.mkv", "clip.webm", "x.mov", "z.MP4"}));
+    EXPECT_EQ(view.at("files").at(0).at("path"), (root / "a.mkv").string());
+    EXPECT_EQ(view.at("folders").at(0).at("path"), (root / "A-folder").string());
+
+    // A path with "." and "..", or a separator at the end, is shown and left as its whole form.
+    for (const auto& given : {root.string() + "/b-folder/../.", root.string() + "/"}) {
+        auto same = invoke("browse_folder", {{"path", given}});
+        ASSERT_TRUE(same) << given << ": " << same.error();
+        EXPECT_EQ(json::parse(same.value()).at("path"), root.string()) << given;
+    }
+    auto top = json::parse(invoke("browse_folder", {{"path", root.root_path().string()}}).value());
+    EXPECT_EQ(top.at("path"), root.root_path().string());
+    EXPECT_TRUE(top.at("parent").is_null());
+
+    // A folder that cannot be listed answers its reason.
+    struct Case {
+        std::filesystem::path path;
+        std::string reason;
+    };
+    const Case unreadable[] = {
+        {root / "missing", "No such file or directory (os error 2)"},
+        {root / "a.mkv", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : unreadable) {
+        auto refused = invoke("browse_folder", {{"path", c.path.string()}});
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(refused.error(), "Cannot read " + c.path.string() + ": " + c.reason);
+    }
+}
+
+TEST_F(Commands, BrowseFolderStartsInTheHomeFolder) {
+    auto home = platform::home_folder();
+    ASSERT_TRUE(home);
+    for (const json& args : {json::object(), json{{"path", nullptr}}, json{{"path", ""}}}) {
+        auto answer = invoke("browse_folder", args);
+        ASSERT_TRUE(answer) << args.dump() << ": " << answer.error();
+        EXPECT_EQ(json::parse(answer.value()).at("path"), platform::path_to_utf8(home->lexically_normal()))
+            << args.dump();
+    }
+}
+
+TEST_F(Commands, AutoStartIsKeptBesideTheSessionsFile) {
+    // A run that keeps no sessions file keeps no setting either, and says so.
+    EXPECT_EQ(invoke("get_auto_start").value(), "false");
+    auto refused = invoke("set_auto_start", {{"enabled", true}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This run of Orvanto keeps no files, so the setting cannot be kept");
+
+    streaming::load_sessions(state, dir.path() / "sessions.json");
+    const auto file = dir.path() / "preferences.json";
+    EXPECT_EQ(invoke("get_auto_start").value(), "false");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(invoke("set_auto_start", {{"enabled", true}}).value(), "null");
+    EXPECT_EQ(invoke("get_auto_start").value(), "true");
+    EXPECT_EQ(json::parse(test::read_file(file)), json({{"auto_start_streams", true}}));
+    EXPECT_EQ(invoke("set_auto_start", {{"enabled", false}}).value(), "null");
+    EXPECT_EQ(invoke("get_auto_start").value(), "false");
+
+    // A damaged file reads as off; the next change writes it whole again.
+    for (const char* damaged : {"{\"auto_start_streams\": tru", "[true]", "{\"auto_start_streams\": \"yes\"}"}) {
+        std::ofstream(file) << damaged;
+        EXPECT_EQ(invoke("get_auto_start").value(), "false") << damaged;
+    }
+    EXPECT_EQ(invoke("set_auto_start", {{"enabled", true}}).value(), "null");
+    EXPECT_EQ(invoke("get_auto_start").value(), "true");
 }
 
 TEST_F(Commands, PresetsComeOutSorted) {

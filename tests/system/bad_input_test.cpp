@@ -231,6 +231,23 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"test_proxy", json{{"proxy", proxy}, {"targetHost", huge.size()}}.dump(),
          invalid("targetHost", "test_proxy",
                  "invalid type: integer `" + std::to_string(huge.size()) + "`, expected a string")},
+
+        // Only whole paths are listed, and no name the system would cut at a NUL.
+        {"browse_folder", json{{"path", 5}}.dump(),
+         invalid("path", "browse_folder", "invalid type: integer `5`, expected a string")},
+        {"browse_folder", json{{"path", "videos"}}.dump(), "The path must be absolute"},
+        {"browse_folder", json{{"path", "../.."}}.dump(), "The path must be absolute"},
+        {"browse_folder", json{{"path", std::string("/\0etc", 5)}}.dump(), "The path contains a NUL character"},
+        {"browse_folder", json{{"path", "/" + huge}}.dump(),
+         "Cannot read /" + huge + ": File name too long (os error 36)"},
+        {"browse_folder", json{{"path", video.string()}}.dump(),
+         "Cannot read " + video.string() + ": Not a directory (os error 20)"},
+
+        {"set_auto_start", "{}", missing("enabled", "set_auto_start")},
+        {"set_auto_start", json{{"enabled", "true"}}.dump(),
+         invalid("enabled", "set_auto_start", "invalid type: string \"true\", expected a boolean")},
+        {"set_auto_start", json{{"enabled", 1}}.dump(),
+         invalid("enabled", "set_auto_start", "invalid type: integer `1`, expected a boolean")},
     };
 
     const Snapshot before = snapshot();
@@ -246,6 +263,7 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
             << "answered " << answer.body.size() << " bytes: " << answer.body.substr(0, 300);
         ASSERT_TRUE(snapshot() == before) << "the call changed the sessions, their file or a log";
     }
+    EXPECT_FALSE(std::filesystem::exists(TestHostProcess::data_folder(home->path()) / "preferences.json"));
     EXPECT_TRUE(host->running());
 }
 

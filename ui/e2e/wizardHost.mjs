@@ -42,11 +42,16 @@ export function makeBackend() {
 
   function handle(command, args) {
     switch (command) {
-      case 'get_platforms': return PLATFORMS;
-      case 'ffmpeg_check': return 'ffmpeg version 5.1 (test host)';
-      case 'list_sessions': return structuredClone(sessions);
-      case 'get_logs': return [];
-      case 'test_proxy': return 37;
+      case 'get_platforms':
+        return PLATFORMS;
+      case 'ffmpeg_check':
+        return 'ffmpeg version 5.1 (test host)';
+      case 'list_sessions':
+        return structuredClone(sessions);
+      case 'get_logs':
+        return [];
+      case 'test_proxy':
+        return 37;
       case 'create_stream_session': {
         if (args.videoPath === MISSING_VIDEO) throw 'Video file does not exist';
         if (!args.streams?.length) throw 'At least one destination is required';
@@ -60,14 +65,17 @@ export function makeBackend() {
         sessions.splice(at, 1);
         return null;
       }
-      default: return null;
+      default:
+        return null;
     }
   }
 
   return {
     sessions,
     calls,
-    setPick(path) { pick = path; },
+    setPick(path) {
+      pick = path;
+    },
     commands: (name) => calls.filter((c) => c.command === name).map((c) => c.args),
     async invoke(command, args) {
       calls.push({ command, args });
@@ -84,13 +92,14 @@ export function makeBackend() {
   };
 }
 
-// Opens the page with the stand-in host injected before the page's script runs.
-export async function openWithBackend(browser, backend, size) {
+// Opens the page with the stand-in host injected before the page's script runs. `host` adds
+// fields to it (nativeDialog: false, as a host without an open dialog of its own says).
+export async function openWithBackend(browser, backend, size, host = {}) {
   const opened = await openPage(browser, size);
   const { page } = opened;
   await page.exposeFunction('__testInvoke', (command, args) => backend.invoke(command, args));
   await page.exposeFunction('__testPick', (options) => backend.pickPath(options));
-  await page.addInitScript(() => {
+  await page.addInitScript((fields) => {
     window.orvantoHost = {
       async invoke(command, args) {
         const reply = await window.__testInvoke(command, args ?? {});
@@ -98,8 +107,9 @@ export async function openWithBackend(browser, backend, size) {
         return reply.value;
       },
       pickPath: (options) => window.__testPick(options),
+      ...fields,
     };
-  });
+  }, host);
   await page.reload();
   await page.waitForSelector('.app-shell');
   return opened;

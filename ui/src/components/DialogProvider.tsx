@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { BrowseDialog } from './BrowseDialog';
 import { DialogBox } from './DialogBox';
 
 export type DialogKind = 'alert' | 'confirm' | 'prompt';
@@ -43,6 +44,20 @@ export interface DialogRequest {
   resolve: (answer: DialogAnswer) => void;
 }
 
+// The page's own open dialog, on the same layer as the others.
+export interface BrowseOptions {
+  directory: boolean;
+}
+
+interface BrowseRequest {
+  id: number;
+  kind: 'browse';
+  directory: boolean;
+  resolve: (answer: string | null) => void;
+}
+
+type OpenDialog = DialogRequest | BrowseRequest;
+
 export type AlertOptions = Pick<DialogOptions, 'title' | 'message' | 'confirmLabel' | 'tone'>;
 export type ConfirmOptions = Pick<DialogOptions, 'title' | 'message' | 'confirmLabel' | 'cancelLabel' | 'tone'>;
 export type PromptOptions = Omit<DialogOptions, 'tone' | 'multiField' | 'validate'>;
@@ -53,6 +68,8 @@ export interface DialogApi {
   confirm(options?: ConfirmOptions): Promise<true | null>;
   prompt(options: MultiFieldPromptOptions): Promise<Record<string, string> | null>;
   prompt(options?: PromptOptions): Promise<string | null>;
+  // The chosen path, or null when the dialog is closed without one.
+  browse(options: BrowseOptions): Promise<string | null>;
 }
 
 export const defaultDialogTitle: Record<DialogKind, string> = {
@@ -67,7 +84,7 @@ const DialogContext = createContext<DialogApi | null>(null);
 let nextDialogId = 1;
 
 export function DialogProvider({ children }: { children: ReactNode }) {
-  const [dialogs, setDialogs] = useState<DialogRequest[]>([]);
+  const [dialogs, setDialogs] = useState<OpenDialog[]>([]);
   const answered = useRef(new Set<number>());
 
   const open = useCallback((request: Omit<DialogRequest, 'id' | 'resolve'>) => {
@@ -77,7 +94,7 @@ export function DialogProvider({ children }: { children: ReactNode }) {
     });
   }, []);
 
-  const answer = useCallback((request: DialogRequest, value: DialogAnswer) => {
+  const answer = useCallback(<T,>(request: { id: number; resolve: (value: T) => void }, value: T) => {
     if (answered.current.has(request.id)) return;
     answered.current.add(request.id);
     setDialogs((list) => list.filter((d) => d.id !== request.id));
@@ -126,15 +143,28 @@ export function DialogProvider({ children }: { children: ReactNode }) {
           validate: null,
         }).then((value) => (value === true ? true : null)),
       prompt: prompt as DialogApi['prompt'],
+      browse: (options: BrowseOptions) =>
+        new Promise<string | null>((resolve) => {
+          const id = nextDialogId++;
+          setDialogs((list) => [...list, { id, kind: 'browse', directory: options.directory, resolve }]);
+        }),
     };
   }, [open]);
 
   return (
     <DialogContext.Provider value={api}>
       {children}
-      {dialogs.map((request) => (
-        <DialogBox key={request.id} request={request} onAnswer={(value) => answer(request, value)} />
-      ))}
+      {dialogs.map((request) =>
+        request.kind === 'browse' ? (
+          <BrowseDialog
+            key={request.id}
+            directory={request.directory}
+            onAnswer={(path: string | null) => answer(request, path)}
+          />
+        ) : (
+          <DialogBox key={request.id} request={request} onAnswer={(value) => answer(request, value)} />
+        ),
+      )}
     </DialogContext.Provider>
   );
 }

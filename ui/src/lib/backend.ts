@@ -1,6 +1,6 @@
 // One function per command of the back end, with the argument object it reads and the answer
 // it gives. Every call goes through callCommand, so a failure arrives as the back end's text.
-import type { BatchOutcome, PlatformMap, QualityPreset, StreamSession } from '../types/records';
+import type { BatchOutcome, FolderView, PlatformMap, QualityPreset, StreamSession } from '../types/records';
 import type { CreateSessionArgs, ProxyArg } from '../wizard/types';
 import { callCommand } from './host';
 
@@ -39,3 +39,11 @@ export interface TestProxyArgs {
 }
 // Answers the milliseconds the connection through the proxy took.
 export const testProxy = (args: TestProxyArgs) => callCommand<number>('test_proxy', { ...args });
+
+// One folder of the machine Orvanto runs on; the home folder when no path is given.
+export const browseFolder = (path?: string) =>
+  callCommand<FolderView>('browse_folder', path === undefined ? {} : { path });
+
+// "Auto-start streams", kept by the back end so that it holds with no page open.
+export const getAutoStart = () => callCommand<boolean | null>('get_auto_start');
+export const setAutoStart = (enabled: boolean) => callCommand<null>('set_auto_start', { enabled });

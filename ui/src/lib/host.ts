@@ -11,6 +11,8 @@ export interface PickPathOptions {
 interface HostApi {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   pickPath(options: PickPathOptions): Promise<string | null>;
+  // False where the host has no open dialog of its own (a page in any browser); absent elsewhere.
+  nativeDialog?: boolean;
 }
 
 declare global {
@@ -51,6 +53,11 @@ export async function callCommand<T = unknown>(command: string, args: Record<str
   } catch (error) {
     throw errorText(error);
   }
+}
+
+// Whether pickPath shows the system's open dialog; without one the page browses through the back end.
+export function hasNativeDialog(): boolean {
+  return hostBridge?.nativeDialog !== false;
 }
 
 export async function pickPath(options: PickPathOptions): Promise<string | null> {

@@ -1,10 +1,19 @@
 // Stands in for the back end when the page runs in an ordinary browser (no injected host API).
-import type { BatchOutcome, FailedDestination, PlatformMap, StreamConfig, StreamSession } from '../types/records';
+import type {
+  BatchOutcome,
+  FailedDestination,
+  FolderView,
+  PlatformMap,
+  StreamConfig,
+  StreamSession,
+} from '../types/records';
 
 let mockStore: StreamSession[] = [];
+let mockAutoStart = false;
 
 export function resetMockStore(): void {
   mockStore = [];
+  mockAutoStart = false;
 }
 
 export const MOCK_PLATFORMS: PlatformMap = {
@@ -89,6 +98,13 @@ export function mockCommand(command: string, args: Record<string, unknown> = {})
       return outcomes();
     case 'delete_session':
       mockStore = mockStore.filter((s) => s.id !== args.sessionId);
+      return null;
+    case 'browse_folder':
+      return { path: '/', parent: null, folders: [], files: [] } satisfies FolderView;
+    case 'get_auto_start':
+      return mockAutoStart;
+    case 'set_auto_start':
+      mockAutoStart = args.enabled === true;
       return null;
     default:
       return null;

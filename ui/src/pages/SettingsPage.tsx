@@ -1,5 +1,7 @@
-import { useId, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { useDialog } from '../components/DialogProvider';
+import { getAutoStart, setAutoStart } from '../lib/backend';
+import { errorText } from '../lib/host';
 import type { LocalSettings } from '../types/page';
 import { customDestinationFromAnswer, CUSTOM_DESTINATION_PROMPT } from '../wizard/customDestination';
 import { WarningIcon } from '../wizard/icons';
@@ -20,15 +22,32 @@ const PROXY_TYPE_OPTIONS = [
   { value: 'socks5', label: 'SOCKS5' },
 ];
 
-// The row's label names its control: the children are given the label's id.
-export function SettingsRow({ label, children }: { label: string; children: (labelId: string) => ReactNode }) {
+// The row's label names its control, and its description, when given, describes it: the children
+// are given the ids of both.
+export function SettingsRow({
+  label,
+  description,
+  children,
+}: {
+  label: string;
+  description?: string;
+  children: (labelId: string, descriptionId?: string) => ReactNode;
+}) {
   const id = useId();
+  const descriptionId = description ? `${id}-description` : undefined;
   return (
     <div className="settings-row">
-      <span className="settings-label" id={id}>
-        {label}
-      </span>
-      <div className="settings-control">{children(id)}</div>
+      <div className="settings-text">
+        <span className="settings-label" id={id}>
+          {label}
+        </span>
+        {description ? (
+          <span className="settings-description" id={descriptionId}>
+            {description}
+          </span>
+        ) : null}
+      </div>
+      <div className="settings-control">{children(id, descriptionId)}</div>
     </div>
   );
 }
@@ -37,10 +56,14 @@ export function Toggle({
   checked,
   onChange,
   labelledBy,
+  describedBy,
+  disabled,
 }: {
   checked: boolean;
   onChange: (checked: boolean) => void;
   labelledBy?: string;
+  describedBy?: string;
+  disabled?: boolean;
 }) {
   return (
     <label className="toggle">
@@ -48,6 +71,8 @@ export function Toggle({
         type="checkbox"
         role="switch"
         aria-labelledby={labelledBy}
+        aria-describedby={describedBy}
+        disabled={disabled}
         checked={checked}
         onChange={(e) => onChange(e.target.checked)}
       />
@@ -55,6 +80,54 @@ export function Toggle({
         <span className="toggle-thumb" />
       </span>
     </label>
+  );
+}
+
+// Kept by the back end, not with the page's other preferences: it must hold with no page open.
+function AutoStartRow() {
+  const dialog = useDialog();
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [changing, setChanging] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    getAutoStart()
+      .then((on) => live && setEnabled(on === true))
+      .catch((error) => {
+        console.error('get_auto_start failed', error);
+        if (live) setEnabled(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  async function change(on: boolean) {
+    const before = enabled;
+    setEnabled(on);
+    setChanging(true);
+    try {
+      await setAutoStart(on);
+    } catch (error) {
+      setEnabled(before);
+      void dialog.alert({ title: 'Auto-start could not be changed', message: errorText(error), tone: 'danger' });
+    } finally {
+      setChanging(false);
+    }
+  }
+
+  return (
+    <SettingsRow label="Auto-start streams" description="Starts every stream when Orvanto starts">
+      {(labelId, descriptionId) => (
+        <Toggle
+          labelledBy={labelId}
+          describedBy={descriptionId}
+          checked={enabled === true}
+          disabled={enabled === null || changing}
+          onChange={(v) => void change(v)}
+        />
+      )}
+    </SettingsRow>
   );
 }
 
@@ -100,11 +173,7 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
             />
           )}
         </SettingsRow>
-        <SettingsRow label="Auto-start streams">
-          {(labelId) => (
-            <Toggle labelledBy={labelId} checked={Boolean(settings.autoStart)} onChange={(v) => set('autoStart', v)} />
-          )}
-        </SettingsRow>
+        <AutoStartRow />
       </section>
 
       <section className="panel">

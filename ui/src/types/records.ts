@@ -82,3 +82,17 @@ export interface BatchOutcome {
   ok: boolean;
   error: string | null;
 }
+
+// One entry of a folder listing: its name and its whole path on the machine Orvanto runs on.
+export interface BrowseEntry {
+  name: string;
+  path: string;
+}
+
+// The answer of `browse_folder`: sub-folders and video files, each by name, hidden ones left out.
+export interface FolderView {
+  path: string;
+  parent: string | null;
+  folders: BrowseEntry[];
+  files: BrowseEntry[];
+}

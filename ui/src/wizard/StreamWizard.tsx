@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, useState, type MouseEvent } from 'react';
 import { useDialog } from '../components/DialogProvider';
 import { useModalLayer } from '../components/modalLayer';
 import { testProxy as runProxyTest } from '../lib/backend';
-import { errorText, pickPath } from '../lib/host';
+import { errorText, hasNativeDialog, pickPath } from '../lib/host';
 import { limitFieldText } from '../lib/text';
 import type { DuplicateDraft, LocalSettings } from '../types/page';
 import type { PlatformMap, StreamSession } from '../types/records';
@@ -104,7 +104,11 @@ export function StreamWizard({
   async function chooseSource(directory: boolean) {
     let path: string | null;
     try {
-      path = await pickPath(directory ? { directory: true } : { directory: false, extensions: [...VIDEO_EXTENSIONS] });
+      if (!hasNativeDialog()) path = await dialog.browse({ directory });
+      else
+        path = await pickPath(
+          directory ? { directory: true } : { directory: false, extensions: [...VIDEO_EXTENSIONS] },
+        );
     } catch (error) {
       console.error('pickPath failed', error);
       return;

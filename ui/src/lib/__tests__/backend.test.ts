@@ -42,6 +42,11 @@ const cases: Array<[string, (b: Backend) => Promise<unknown>, string, Record<str
     'test_proxy',
     { proxy: { kind: 'socks5', host: 'h', port: 1080, username: null, password: null } },
   ],
+  ['browseFolder', (b) => b.browseFolder('/srv/videos'), 'browse_folder', { path: '/srv/videos' }],
+  // No path: the back end starts in the home folder.
+  ['browseFolder', (b) => b.browseFolder(), 'browse_folder', {}],
+  ['getAutoStart', (b) => b.getAutoStart(), 'get_auto_start', {}],
+  ['setAutoStart', (b) => b.setAutoStart(true), 'set_auto_start', { enabled: true }],
 ];
 
 test.each(cases)('%s sends its command and argument object', async (_name, call, command, args) => {
@@ -55,5 +60,5 @@ test.each(cases)('%s sends its command and argument object', async (_name, call,
 
 test('every function of the module has its case above', async () => {
   const backend: Backend = await import('../backend');
-  expect(Object.keys(backend).sort()).toEqual(cases.map(([name]) => name).sort());
+  expect(Object.keys(backend).sort()).toEqual([...new Set(cases.map(([name]) => name))].sort());
 });

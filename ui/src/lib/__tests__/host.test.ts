@@ -41,6 +41,16 @@ describe('with the injected host API', () => {
   });
 });
 
+test.each([
+  ['a host without the flag', { invoke: vi.fn(), pickPath: vi.fn() }, true],
+  ['a host that has one', { invoke: vi.fn(), pickPath: vi.fn(), nativeDialog: true }, true],
+  ['a host that has none', { invoke: vi.fn(), pickPath: vi.fn(), nativeDialog: false }, false],
+  ['no host (mock mode)', undefined, true],
+])('the native dialog is used with %s', async (_name, host, native) => {
+  const { hasNativeDialog } = await loadHost(host);
+  expect(hasNativeDialog()).toBe(native);
+});
+
 describe('in mock mode', () => {
   test('the open dialog gives nothing and the first stream is "Stream 1"', async () => {
     const { callCommand, pickPath, isMockMode } = await loadHost();

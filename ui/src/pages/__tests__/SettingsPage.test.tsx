@@ -1,11 +1,25 @@
 import { render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
-import { describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { DialogProvider } from '../../components/DialogProvider';
+import { getAutoStart, setAutoStart } from '../../lib/backend';
 import { DEFAULT_SETTINGS } from '../../lib/settings';
 import type { LocalSettings } from '../../types/page';
 import { SettingsPage } from '../SettingsPage';
+
+vi.mock('../../lib/backend', async (original) => ({
+  ...(await original<typeof import('../../lib/backend')>()),
+  getAutoStart: vi.fn(),
+  setAutoStart: vi.fn(),
+}));
+const mockedGet = vi.mocked(getAutoStart);
+const mockedSet = vi.mocked(setAutoStart);
+
+beforeEach(() => {
+  mockedGet.mockReset().mockResolvedValue(false);
+  mockedSet.mockReset().mockResolvedValue(null);
+});
 
 // Whole user journeys through a rendered form: give them room on a loaded CI machine.
 vi.setConfig({ testTimeout: 30_000 });
@@ -112,12 +126,6 @@ describe('SettingsPage', () => {
       value: 'low',
     },
     {
-      label: 'Auto-start streams',
-      act: (u) => u.click(toggle('Auto-start streams')),
-      key: 'autoStart',
-      value: true,
-    },
-    {
       label: 'Default Orientation',
       act: (u) => u.selectOptions(select('Default Orientation'), 'Portrait'),
       key: 'defaultOrientation',
@@ -154,10 +162,43 @@ describe('SettingsPage', () => {
   });
 
   it('a toggle turns off again', async () => {
-    const { user, onChange } = renderPage(settings({ autoStart: true }));
-    expect(toggle('Auto-start streams')).toBeChecked();
-    await user.click(toggle('Auto-start streams'));
-    expect(onChange.mock.calls[0][0].autoStart).toBe(false);
+    const { user, onChange } = renderPage(settings({ saveProxyCreds: true }));
+    expect(toggle('Save Proxy Credentials')).toBeChecked();
+    await user.click(toggle('Save Proxy Credentials'));
+    expect(onChange.mock.calls[0][0].saveProxyCreds).toBe(false);
+  });
+
+  describe('Auto-start streams, kept by the back end', () => {
+    it('shows what the back end holds, says what it does, and changes it there alone', async () => {
+      mockedGet.mockResolvedValue(true);
+      // The stored preference of the page is not what the switch shows.
+      const { user, onChange } = renderPage(settings({ autoStart: false }));
+      await waitFor(() => expect(toggle('Auto-start streams')).toBeEnabled());
+      expect(toggle('Auto-start streams')).toBeChecked();
+      expect(toggle('Auto-start streams')).toHaveAccessibleDescription('Starts every stream when Orvanto starts');
+      await user.click(toggle('Auto-start streams'));
+      expect(mockedSet).toHaveBeenCalledWith(false);
+      await waitFor(() => expect(toggle('Auto-start streams')).toBeEnabled());
+      expect(toggle('Auto-start streams')).not.toBeChecked();
+      expect(onChange).not.toHaveBeenCalled();
+    });
+
+    it('is off and usable when the back end cannot say', async () => {
+      mockedGet.mockRejectedValue('no answer');
+      renderPage(settings());
+      await waitFor(() => expect(toggle('Auto-start streams')).toBeEnabled());
+      expect(toggle('Auto-start streams')).not.toBeChecked();
+    });
+
+    it('goes back and tells why when the back end cannot keep the change', async () => {
+      mockedSet.mockRejectedValue('Cannot save the setting to /x/preferences.json: Permission denied (os error 13)');
+      const { user } = renderPage(settings());
+      await waitFor(() => expect(toggle('Auto-start streams')).toBeEnabled());
+      await user.click(toggle('Auto-start streams'));
+      const alert = await screen.findByRole('dialog', { name: 'Auto-start could not be changed' });
+      expect(alert).toHaveTextContent('Permission denied (os error 13)');
+      expect(toggle('Auto-start streams')).not.toBeChecked();
+    });
   });
 
   it('adds custom destinations through the prompt and removes the last one', async () => {

@@ -2,7 +2,7 @@ import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { DialogProvider } from '../../components/DialogProvider';
-import { callCommand, pickPath } from '../../lib/host';
+import { callCommand, hasNativeDialog, pickPath } from '../../lib/host';
 import { DEFAULT_SETTINGS } from '../../lib/settings';
 import type { LocalSettings } from '../../types/page';
 import type { StreamSession } from '../../types/records';
@@ -16,10 +16,12 @@ vi.mock('../../lib/host', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../../lib/host')>()),
   callCommand: vi.fn(),
   pickPath: vi.fn(),
+  hasNativeDialog: vi.fn(),
 }));
 
 const mockedCall = vi.mocked(callCommand);
 const mockedPick = vi.mocked(pickPath);
+const mockedNative = vi.mocked(hasNativeDialog);
 
 const platforms = {
   youtube: { name: 'YouTube Live', rtmp_url: 'rtmp://a.rtmp.youtube.example/live2' },
@@ -87,6 +89,7 @@ const submittedArgs = (onSubmit: ReturnType<typeof vi.fn>) => onSubmit.mock.call
 beforeEach(() => {
   mockedCall.mockReset();
   mockedPick.mockReset();
+  mockedNative.mockReset().mockReturnValue(true);
 });
 
 describe('the three modes', () => {
@@ -215,6 +218,33 @@ describe('the video source', () => {
     arrange();
     await user.click(button('Folder'));
     expect(container.querySelector('.video-preview')!.textContent).toBe('evening.mp4');
+  });
+  it('without a dialog of the host, both buttons browse the back end on the dialog layer', async () => {
+    mockedNative.mockReturnValue(false);
+    mockedCall.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+      if (command !== 'browse_folder') return null;
+      const path = (args?.path as string | undefined) ?? '/srv';
+      return path === '/srv'
+        ? { path, parent: '/', folders: [{ name: 'clips', path: '/srv/clips' }], files: [] }
+        : { path, parent: '/srv', folders: [], files: [{ name: 'x.mp4', path: '/srv/clips/x.mp4' }] };
+    });
+    const { user, container } = renderWizard();
+    const preview = () => container.querySelector('.video-preview')!.textContent;
+
+    await user.click(button('Local Video'));
+    const files = await screen.findByRole('dialog', { name: 'Choose a video file' });
+    await user.dblClick(await within(files).findByRole('option', { name: 'clips' }));
+    await user.dblClick(await within(files).findByRole('option', { name: 'x.mp4' }));
+    await waitFor(() => expect(preview()).toBe('x.mp4'));
+
+    await user.click(button('Folder'));
+    const folders = await screen.findByRole('dialog', { name: 'Choose a folder' });
+    await within(folders).findByRole('option', { name: 'clips' });
+    await user.click(within(folders).getByRole('button', { name: 'Choose This Folder' }));
+    await waitFor(() => expect(preview()).toBe('srv (folder)'));
+    expect(mockedPick).not.toHaveBeenCalled();
+    // The wizard stays, with the focus back on the button that opened the dialog.
+    await waitFor(() => expect(button('Folder')).toHaveFocus());
   });
 });
 
