@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -286,6 +287,36 @@ bool dispatch_command(CommandRuntime& runtime, Invocation invocation) {
         }
     });
     return true;
+}
+
+}  // namespace orvanto::app
+
+namespace orvanto::app {
+namespace {
+
+// Nobody may be looking at the page (a service after a reboot): the one place left to say it.
+void report_start_up_failures(const Result<std::string>& answer) {
+    if (!answer) {
+        std::fprintf(stderr, "Orvanto: auto-start: %s\n", answer.error().c_str());
+        return;
+    }
+    auto outcomes = json::parse(answer.value(), nullptr, false);
+    if (!outcomes.is_array()) return;
+    for (const auto& outcome : outcomes) {
+        if (!outcome.is_object() || outcome.value("ok", true)) continue;
+        auto error = outcome.find("error");
+        const std::string reason = error != outcome.end() && error->is_string() ? error->get<std::string>() : "failed";
+        std::fprintf(stderr, "Orvanto: auto-start of session %s: %s\n", outcome.value("id", std::string()).c_str(),
+                     reason.c_str());
+    }
+}
+
+}  // namespace
+
+bool start_streams_at_start_up(CommandRuntime& runtime) {
+    if (!streaming::load_preferences(runtime.context().app_state()).auto_start_streams) return false;
+    // The very command of Start All: the same starts, the same tray refresh.
+    return dispatch_command(runtime, Invocation{"start_all_streams", json::object(), report_start_up_failures});
 }
 
 }  // namespace orvanto::app

@@ -30,4 +30,9 @@ bool is_command_name(std::string_view name);
 // the reply, and the caller rejects the call with command_not_found_text(name).
 bool dispatch_command(CommandRuntime& runtime, Invocation invocation);
 
+// Call once the sessions are loaded. When "Auto-start streams" is on, starts every session as
+// Start All does, on a worker, and answers true; each session that does not start is told on
+// standard error. Off (the default), it starts nothing and answers false.
+bool start_streams_at_start_up(CommandRuntime& runtime);
+
 }  // namespace orvanto::app

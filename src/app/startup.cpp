@@ -177,7 +177,11 @@ void run(platform::Automation automation) {
     platform::ShellBuilder builder;
     builder.plugin(platform::ShellPlugin::opener).plugin(platform::ShellPlugin::dialog);
     builder.manage(state);
-    builder.setup(setup_app);
+    builder.setup([runtime](platform::Shell& app) {
+        auto set_up = setup_app(app);
+        if (set_up) start_streams_at_start_up(*runtime);
+        return set_up;
+    });
     builder.invoke_handler([runtime](platform::Shell&, Invocation& invocation) {
         return dispatch_command(*runtime, std::move(invocation));
     });

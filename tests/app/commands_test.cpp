@@ -433,6 +433,27 @@ TEST_F(Commands, AutoStartIsKeptBesideTheSessionsFile) {
     EXPECT_EQ(invoke("get_auto_start").value(), "true");
 }
 
+TEST_F(Commands, StreamsStartAtStartUpOnlyWhenAsked) {
+    seed();
+    auto status = [&] {
+        return json::parse(invoke("get_session", {{"sessionId", "no-destinations"}}).value())["status"];
+    };
+    // Off by default: nothing starts and the tray is not touched.
+    EXPECT_FALSE(start_streams_at_start_up(runtime));
+    EXPECT_EQ(context.refreshes, 0);
+    EXPECT_EQ(status(), "Idle");
+
+    ASSERT_EQ(invoke("set_auto_start", {{"enabled", true}}).value(), "null");
+    EXPECT_TRUE(start_streams_at_start_up(runtime));
+    // Start All's path: its tray refresh comes once the starts are over.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (context.refreshes == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(context.refreshes, 1);
+    // The seeded session has no destination: its start was tried and refused, as Start All's is.
+    EXPECT_EQ(status(), json({{"Error", "No destinations configured"}}));
+}
+
 TEST_F(Commands, PresetsComeOutSorted) {
     auto platforms = invoke("get_platforms").value();
     EXPECT_EQ(platforms, invoke("get_platforms").value());
