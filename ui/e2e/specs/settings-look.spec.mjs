@@ -15,6 +15,7 @@ test('the Settings page edits and keeps the preferences (mock mode)', async () =
 
   await page.getByRole('combobox', { name: 'Default Encoder' }).selectOption({ label: 'NVIDIA NVENC' });
   await page.locator('.settings-row', { hasText: 'Auto-start streams' }).locator('.toggle').click();
+  assert.equal(await page.getByRole('switch', { name: 'Auto-start streams' }).isChecked(), true);
   await button(page, 'Add').click();
   const prompt = page.locator('.dialog');
   await prompt.getByPlaceholder('rtmp://server/app').fill('rtmp://backup.local/live');
@@ -48,8 +49,10 @@ test('the Settings page edits and keeps the preferences (mock mode)', async () =
   const encoder = page.getByRole('combobox', { name: 'Default Encoder' });
   await encoder.waitFor();
   assert.equal(await encoder.inputValue(), 'nvenc');
-  assert.equal(await page.getByRole('switch', { name: 'Auto-start streams' }).isChecked(), true);
   assert.deepEqual(await page.locator('.dest-row .dest-url').allTextContents(), ['rtmp://backup.local/live']);
+  // Auto-start is the back end's (mock mode's, here), never the page's stored preferences.
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('orvanto.settings')));
+  assert.equal(stored.autoStart, false);
 
   assert.deepEqual(foreign, []);
   assert.deepEqual(errors, []);
