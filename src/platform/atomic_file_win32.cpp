@@ -95,7 +95,7 @@ DWORD read_once(const std::filesystem::path& path, std::string& content, const c
     content.clear();
     what = "cannot open";
     // Shares everything, so that only a holder that refuses readers stands in the way.
-    UniqueHandle file = UniqueHandle::from_invalid(
+    UniqueHandle file = win32::handle_from_invalid(
         ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return ::GetLastError();
@@ -122,7 +122,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     std::filesystem::path temporary = path;
     temporary += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
 
-    UniqueHandle file = UniqueHandle::from_invalid(
+    UniqueHandle file = win32::handle_from_invalid(
         ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return file_error("cannot create", temporary, ::GetLastError());
     auto fail = [&](Error error) -> Result<void> {

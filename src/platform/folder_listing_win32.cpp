@@ -35,7 +35,7 @@ enum class LinkTarget { none, file, folder };
 // What a link names: opening follows the link.
 LinkTarget link_target(const std::wstring& path) {
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    auto file = win32::UniqueHandle::from_invalid(
+    auto file = win32::handle_from_invalid(
         ::CreateFileW(path.c_str(), 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION information{};
     if (!file.valid() || !::GetFileInformationByHandle(file.get(), &information)) return LinkTarget::none;
@@ -44,23 +44,16 @@ LinkTarget link_target(const std::wstring& path) {
 
 bool is_regular(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0; }
 
-struct FindHandle {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    ~FindHandle() {
-        if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
-    }
-};
-
 }  // namespace
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
     std::wstring base = long_form(folder);
     if (!base.empty() && base.back() != L'\\') base += L'\\';
     WIN32_FIND_DATAW found;
-    FindHandle listing{::FindFirstFileExW((base + L'*').c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                          nullptr, FIND_FIRST_EX_LARGE_FETCH)};
+    win32::UniqueFindHandle listing(::FindFirstFileExW((base + L'*').c_str(), FindExInfoBasic, &found,
+                                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
     std::vector<FolderEntry> entries;
-    if (listing.handle == INVALID_HANDLE_VALUE) {
+    if (!listing.valid()) {
         DWORD code = ::GetLastError();
         // Only a drive's root lists neither "." nor "..": with nothing in it, there is no match.
         DWORD attributes = ::GetFileAttributesW(base.c_str());
@@ -83,7 +76,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
         }
         const bool hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
         entries.push_back({folder / std::wstring(name), regular, is_folder, hidden});
-    } while (::FindNextFileW(listing.handle, &found));
+    } while (::FindNextFileW(listing.get(), &found));
     return entries;
 }
 

@@ -4,6 +4,8 @@
 
 namespace orvanto::platform::win32 {
 
+void KernelHandleTraits::close(Value handle) noexcept { ::CloseHandle(handle); }
+
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;

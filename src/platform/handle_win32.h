@@ -7,58 +7,34 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "platform/unique_handle_win32.h"
 
 namespace orvanto::platform::win32 {
 
-// Owns a kernel handle; nullptr when empty. Handles that report failure as
-// INVALID_HANDLE_VALUE are turned into nullptr by from_invalid().
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : m_handle(handle) {}
-    static UniqueHandle from_invalid(HANDLE handle) {
-        return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.m_handle, nullptr));
-        return *this;
-    }
-    ~UniqueHandle() { reset(); }
+// A handle from a call that reports failure as INVALID_HANDLE_VALUE: that failure becomes the empty
+// holder.
+inline UniqueHandle handle_from_invalid(HANDLE handle) {
+    return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
 
-    HANDLE get() const { return m_handle; }
-    bool valid() const { return m_handle != nullptr; }
-    HANDLE release() { return std::exchange(m_handle, nullptr); }
-    void reset(HANDLE handle = nullptr) {
-        if (m_handle != nullptr) ::CloseHandle(m_handle);
-        m_handle = handle;
-    }
-
-private:
-    HANDLE m_handle = nullptr;
-};
-
-// Owns memory that the system allocated for the caller with LocalAlloc.
+// Memory that the system allocated for the caller with LocalAlloc.
 template <typename T>
-class LocalMemory {
-public:
-    LocalMemory() = default;
-    explicit LocalMemory(T* memory) : m_memory(memory) {}
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-    ~LocalMemory() {
-        if (m_memory != nullptr) ::LocalFree(m_memory);
-    }
-    T* get() const { return m_memory; }
-    // For calls that hand the allocation out through a T** argument.
-    T** out() { return &m_memory; }
-
-private:
-    T* m_memory = nullptr;
+struct LocalMemoryTraits {
+    using Value = T*;
+    static Value invalid() noexcept { return nullptr; }
+    static void close(Value memory) noexcept { ::LocalFree(memory); }
 };
+template <typename T>
+using LocalMemory = UniqueResource<LocalMemoryTraits<T>>;
+
+// A search handle of FindFirstFileExW; INVALID_HANDLE_VALUE when empty.
+struct FindHandleTraits {
+    using Value = HANDLE;
+    static Value invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void close(Value handle) noexcept { ::FindClose(handle); }
+};
+using UniqueFindHandle = UniqueResource<FindHandleTraits>;
 
 // Invalid UTF-8 becomes U+FFFD.
 std::wstring to_wide(std::string_view utf8);

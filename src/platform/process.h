@@ -11,6 +11,8 @@
 
 #include "common/result.h"
 #include "platform/unique_fd.h"
+// ChildHandles: platform/child_handles_posix.h or platform/child_handles_win32.h, chosen in CMake.
+#include ORVANTO_CHILD_HANDLES_H
 
 namespace orvanto::platform {
 
@@ -56,9 +58,7 @@ private:
     void discard() noexcept;
 
     int m_pid = -1;
-    // Systems that name a child by handles rather than by its id keep them here.
-    [[maybe_unused]] void* m_process_handle = nullptr;
-    [[maybe_unused]] void* m_thread_handle = nullptr;
+    ChildHandles m_handles;  // what names the child besides its id, where the system has more
     std::optional<int> m_exit_code;
     UniqueFd m_stdout;
     UniqueFd m_stderr;

@@ -21,7 +21,12 @@ using win32::UniqueHandle;
 
 Error last_error() { return make_error(win32::last_error_text()); }
 
-HANDLE process_of(void* handle) { return static_cast<HANDLE>(handle); }
+// Deleted once process creation has read it.
+struct AttributeListTraits {
+    using Value = LPPROC_THREAD_ATTRIBUTE_LIST;
+    static Value invalid() noexcept { return nullptr; }
+    static void close(Value list) noexcept { ::DeleteProcThreadAttributeList(list); }
+};
 
 bool is_file(const std::filesystem::path& path) {
     DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -119,8 +124,7 @@ std::wstring build_command_line(const std::filesystem::path& program, const std:
 const std::string_view EXECUTABLE_SUFFIX = ".exe";
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)), m_process_handle(std::exchange(other.m_process_handle, nullptr)),
-      m_thread_handle(std::exchange(other.m_thread_handle, nullptr)),
+    : m_pid(std::exchange(other.m_pid, -1)), m_handles(std::move(other.m_handles)),
       m_exit_code(std::exchange(other.m_exit_code, std::nullopt)), m_stdout(std::move(other.m_stdout)),
       m_stderr(std::move(other.m_stderr)) {}
 
@@ -128,8 +132,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         discard();
         m_pid = std::exchange(other.m_pid, -1);
-        m_process_handle = std::exchange(other.m_process_handle, nullptr);
-        m_thread_handle = std::exchange(other.m_thread_handle, nullptr);
+        m_handles = std::move(other.m_handles);
         m_exit_code = std::exchange(other.m_exit_code, std::nullopt);
         m_stdout = std::move(other.m_stdout);
         m_stderr = std::move(other.m_stderr);
@@ -140,11 +143,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { discard(); }
 
 void ChildProcess::discard() noexcept {
-    if (m_process_handle != nullptr && !m_exit_code) (void)terminate_and_wait();
-    if (m_process_handle != nullptr) ::CloseHandle(process_of(m_process_handle));
-    if (m_thread_handle != nullptr) ::CloseHandle(process_of(m_thread_handle));
-    m_process_handle = nullptr;
-    m_thread_handle = nullptr;
+    if (m_handles.process.valid() && !m_exit_code) (void)terminate_and_wait();
+    m_handles = ChildHandles{};
     m_pid = -1;
     m_exit_code.reset();
 }
@@ -165,24 +165,24 @@ Result<std::optional<int>> wait_for(HANDLE process, DWORD milliseconds) {
 
 Result<std::optional<int>> ChildProcess::try_wait() {
     if (m_exit_code) return std::optional<int>(*m_exit_code);
-    if (m_process_handle == nullptr) return make_error(win32::error_text(ERROR_INVALID_HANDLE));
-    auto state = wait_for(process_of(m_process_handle), 0);
+    if (!m_handles.process.valid()) return make_error(win32::error_text(ERROR_INVALID_HANDLE));
+    auto state = wait_for(m_handles.process.get(), 0);
     if (state && state->has_value()) m_exit_code = **state;
     return state;
 }
 
 Result<int> ChildProcess::wait() {
     if (m_exit_code) return *m_exit_code;
-    if (m_process_handle == nullptr) return make_error(win32::error_text(ERROR_INVALID_HANDLE));
-    m_exit_code = ORVANTO_TRY(wait_for(process_of(m_process_handle), INFINITE)).value_or(1);
+    if (!m_handles.process.valid()) return make_error(win32::error_text(ERROR_INVALID_HANDLE));
+    m_exit_code = ORVANTO_TRY(wait_for(m_handles.process.get(), INFINITE)).value_or(1);
     return *m_exit_code;
 }
 
 Result<int> ChildProcess::terminate_and_wait() {
     if (m_exit_code) return *m_exit_code;
-    if (m_process_handle == nullptr) return make_error(win32::error_text(ERROR_INVALID_HANDLE));
+    if (!m_handles.process.valid()) return make_error(win32::error_text(ERROR_INVALID_HANDLE));
     // A process that has already ended refuses with access denied; the wait then reads its code.
-    (void)::TerminateProcess(process_of(m_process_handle), 1);
+    (void)::TerminateProcess(m_handles.process.get(), 1);
     return wait();
 }
 
@@ -261,7 +261,7 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     static std::mutex creation;
     std::lock_guard lock(creation);
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    UniqueHandle null_input = UniqueHandle::from_invalid(::CreateFileW(
+    UniqueHandle null_input = win32::handle_from_invalid(::CreateFileW(
         L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!null_input.valid()) return last_error();
     HANDLE output_read = nullptr, output_write = nullptr, errors_read = nullptr, errors_write = nullptr;
@@ -279,10 +279,7 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
     std::vector<unsigned char> list_memory(list_size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) return last_error();
-    struct ListGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-    } list_guard{attributes};
+    UniqueResource<AttributeListTraits> list_guard(attributes);
     if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
                                      nullptr, nullptr))
         return last_error();
@@ -314,8 +311,8 @@ Result<ChildProcess> spawn_process(const ProcessSpec& spec) {
 
     ChildProcess child;
     child.m_pid = static_cast<int>(created.dwProcessId);
-    child.m_process_handle = created.hProcess;
-    child.m_thread_handle = created.hThread;
+    child.m_handles.process.reset(created.hProcess);
+    child.m_handles.thread.reset(created.hThread);
     win32::assign_to_kill_on_close_job(created.hProcess);
     if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) return last_error();
 

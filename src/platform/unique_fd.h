@@ -1,30 +1,16 @@
 #pragma once
 
-#include <utility>
+#include "platform/unique_resource.h"
 
 namespace orvanto::platform {
 
-// Owns one file descriptor; -1 when empty.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
+struct FdTraits {
+    using Value = int;
+    static int invalid() noexcept { return -1; }
+    static void close(int fd) noexcept;  // per platform
 };
+
+// Owns one file descriptor; -1 when empty.
+using UniqueFd = UniqueResource<FdTraits>;
 
 }  // namespace orvanto::platform

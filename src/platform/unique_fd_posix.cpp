@@ -4,9 +4,6 @@
 
 namespace orvanto::platform {
 
-void UniqueFd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
+void FdTraits::close(int fd) noexcept { ::close(fd); }
 
 }  // namespace orvanto::platform

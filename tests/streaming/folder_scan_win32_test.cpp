@@ -70,7 +70,7 @@ TEST(Win32FolderScan, AFolderPathBeyondMaxPathIsListed) {
     ASSERT_GE(folder.size(), 330u);
     const std::vector<std::wstring> names = {L"b.mkv", L"a.mp4", L"notes.txt"};
     for (const auto& name : names) {
-        platform::win32::UniqueHandle file = platform::win32::UniqueHandle::from_invalid(::CreateFileW(
+        platform::win32::UniqueHandle file = platform::win32::handle_from_invalid(::CreateFileW(
             (L"\\\\?\\" + folder + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
         ASSERT_TRUE(file.valid()) << ::GetLastError();
     }

@@ -32,7 +32,7 @@ public:
         std::promise<bool> opened;
         auto ready = opened.get_future();
         m_thread = std::thread([this, path, hold_for, how, opened = std::move(opened)]() mutable {
-            auto file = platform::win32::UniqueHandle::from_invalid(
+            auto file = platform::win32::handle_from_invalid(
                 ::CreateFileW(path.c_str(), how.access, how.share, nullptr, OPEN_EXISTING, 0, nullptr));
             opened.set_value(file.valid());
             ::WaitForSingleObject(m_release.get(), static_cast<DWORD>(hold_for.count()));
