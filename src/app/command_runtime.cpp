@@ -38,7 +38,8 @@ void CommandRuntime::stop() {
     std::lock_guard<std::mutex> guard(m_pools->stop_mutex);
     if (m_pools->stopped) return;
     m_pools->stopped = true;
-    // Blocking jobs first: a finished proxy test posts its answer to the workers.
+    // Blocking jobs first: stop waits for the proxy tests under way, which answer from their own
+    // threads; one dropped unrun answers its cancellation as it goes.
     m_pools->blocking_pool.stop();
     m_pools->worker_pool.stop();
     m_pools->worker_pool.join();
