@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/ascii.h"
-#include "config/brotli_decoder.h"
+#include "config/asset_decoder.h"
 
 namespace orvanto::config {
 
@@ -45,7 +45,7 @@ std::optional<ServedAsset> find_embedded_asset(std::string_view path) {
     if (found == table.end() || found->path.empty()) return std::nullopt;
 
     // Decompressed per request: the files are small and a page load asks for each once.
-    auto bytes = decompress_brotli(found->compressed, found->size);
+    auto bytes = decompress_asset(found->compressed, found->size);
     if (!bytes) return std::nullopt;
     return ServedAsset{std::string(content_type_for_path(path)), std::move(*bytes)};
 }

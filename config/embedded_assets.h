@@ -8,7 +8,12 @@
 
 namespace orvanto::config {
 
-// One page file as the build embedded it: brotli data, possibly shared with other paths.
+// How the build compressed the page files: brotli, or gzip where the target has no brotli library.
+enum class AssetEncoding { brotli, gzip };
+AssetEncoding embedded_asset_encoding();
+
+// One page file as the build embedded it, compressed as embedded_asset_encoding() says; the data
+// may be shared with other paths.
 struct EmbeddedAsset {
     std::string_view path;  // request path, beginning with "/"
     std::span<const unsigned char> compressed;

@@ -7,14 +7,14 @@ build_dir=${ORVANTO_WINDOWS_BUILD_DIR:-$root/build-windows}
 mkdir -p "$build_dir/host" "$build_dir/include"
 
 # Only the header-only libraries, never the build machine's /usr/include as a whole.
-for header in asio asio.hpp nlohmann; do
+for header in asio asio.hpp nlohmann boost; do
   ln -sfn "/usr/include/$header" "$build_dir/include/$header"
 done
 
 # The asset generator runs on the build machine.
 embed=$build_dir/host/orvanto_embed
 if [ ! -x "$embed" ] || [ "$root/config/tools/embed.cpp" -nt "$embed" ]; then
-  g++ -std=c++20 -O2 -o "$embed" "$root/config/tools/embed.cpp" $(pkg-config --cflags --libs libbrotlienc libpng)
+  g++ -std=c++20 -O2 -o "$embed" "$root/config/tools/embed.cpp" $(pkg-config --cflags --libs libbrotlienc libpng zlib)
 fi
 
 cmake -S "$root" -B "$build_dir" -G Ninja \

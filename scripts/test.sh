@@ -23,7 +23,9 @@ run_suite "native tests without the desktop under ThreadSanitizer" bash "$root/s
 if [ -f "$root/ui/package.json" ]; then
   run_suite "page tests (vitest)" bash -c "cd '$root/ui' && npm test --silent"
   if grep -q '"e2e"' "$root/ui/package.json"; then
-    run_suite "page in a browser (playwright)" bash -c "cd '$root/ui' && npm run e2e --silent"
+    # Served by the program's own page server, in mock mode.
+    run_suite "page in a browser (playwright)" bash -c \
+      "cd '$root/ui' && ORVANTO_TESTHOST='$build_dir/tests/testhost/orvanto-testhost' npm run e2e --silent"
   fi
 fi
 

@@ -1,7 +1,7 @@
 // Build-time generator for the config library.
-//   orvanto_embed assets <out.cpp> <folder>
-//     every file below <folder>, brotli-compressed, as the table of embedded page files;
-//     files with equal contents share one stored copy.
+//   orvanto_embed assets <out.cpp> <folder> [brotli|gzip]
+//     every file below <folder>, compressed (brotli unless told), as the table of embedded page
+//     files; files with equal contents share one stored copy.
 //   orvanto_embed icon <out.cpp> <png>
 //     the PNG decoded to 8-bit RGBA pixels.
 
@@ -17,6 +17,7 @@
 
 #include <brotli/encode.h>
 #include <png.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,23 @@ std::string read_whole(const fs::path& path) {
     return out.str();
 }
 
-std::string compress(const std::string& data) {
+std::string compress_gzip(const std::string& data) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("gzip compression failed");
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
+    return out;
+}
+
+std::string compress_brotli(const std::string& data) {
     std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
     size_t out_size = out.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, data.size(),
@@ -76,7 +93,7 @@ void write_if_changed(const fs::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-int make_assets(const fs::path& out_path, const fs::path& root) {
+int make_assets(const fs::path& out_path, const fs::path& root, bool gzip) {
     std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
@@ -94,7 +111,7 @@ int make_assets(const fs::path& out_path, const fs::path& root) {
         auto found = blobs.find(data);
         if (found == blobs.end()) {
             std::string symbol = "blob" + std::to_string(blobs.size());
-            std::string packed = compress(data);
+            std::string packed = gzip ? compress_gzip(data) : compress_brotli(data);
             write_bytes(out, symbol, packed);
             found = blobs.emplace(data, std::make_pair(symbol, packed.size())).first;
         }
@@ -139,9 +156,11 @@ int make_icon(const fs::path& out_path, const fs::path& png_path) {
 int main(int argc, char** argv) {
     try {
         std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "assets" && argc == 4) return make_assets(argv[2], argv[3]);
+        const std::string encoding = argc > 4 ? argv[4] : "brotli";
+        if (mode == "assets" && (argc == 4 || argc == 5) && (encoding == "brotli" || encoding == "gzip"))
+            return make_assets(argv[2], argv[3], encoding == "gzip");
         if (mode == "icon" && argc == 4) return make_icon(argv[2], argv[3]);
-        std::cerr << "usage: orvanto_embed assets <out.cpp> <folder>\n"
+        std::cerr << "usage: orvanto_embed assets <out.cpp> <folder> [brotli|gzip]\n"
                      "       orvanto_embed icon <out.cpp> <png>\n";
         return 2;
     } catch (const std::exception& e) {

@@ -39,12 +39,17 @@ std::string reply_envelope_error(std::string_view error_text) {
                                                                      nlohmann::json::error_handler_t::replace);
 }
 
+BridgeReply::BridgeReply(SendResult send)
+    : m_send(std::move(send), Result<std::string>(make_error("the host call ended without an answer"))) {}
+
 BridgeReply::BridgeReply(Send send)
-    : m_send(std::move(send), reply_envelope_error("the host call ended without an answer")) {}
+    : BridgeReply(SendResult([send = std::move(send)](Result<std::string> answer) {
+          send(answer ? reply_envelope_value(*answer) : reply_envelope_error(answer.error()));
+      })) {}
 
-void BridgeReply::resolve_json(const std::string& value_json) { m_send(reply_envelope_value(value_json)); }
+void BridgeReply::resolve_json(const std::string& value_json) { m_send(value_json); }
 
-void BridgeReply::reject(const std::string& error_text) { m_send(reply_envelope_error(error_text)); }
+void BridgeReply::reject(const std::string& error_text) { m_send(make_error(error_text)); }
 
 PageBridge::PageBridge(PageOrigin page_origin, std::string token, config::AccessRights access,
                        std::vector<ShellPlugin> plugins, InvokeHandler invoke)
@@ -115,17 +120,23 @@ void PageBridge::handle(const BridgeMessage& message, PageBridgeHost& host, std:
     if (!body.is_object() || token == body.end() || *token != m_token) {
         return reply->reject(std::string(BRIDGE_NOT_AVAILABLE));
     }
+    handle_checked(message.window_label, std::move(body), host, std::move(reply));
+}
+
+void PageBridge::handle_checked(std::string_view window_label, nlohmann::json body, PageBridgeHost& host,
+                                std::shared_ptr<BridgeReply> reply) const {
+    if (!body.is_object()) return reply->reject("unknown host call");
     auto kind_value = body.find("kind");
     const std::string kind = kind_value != body.end() && kind_value->is_string() ? kind_value->get<std::string>() : "";
     if (kind == "invoke") return invoke_command(m_invoke, body, reply);
     if (kind == "pickPath") {
-        if (auto allowed = check_operation(message.window_label, "pickPath", ShellPlugin::dialog); !allowed) {
+        if (auto allowed = check_operation(window_label, "pickPath", ShellPlugin::dialog); !allowed) {
             return reply->reject(allowed.error());
         }
         return host.pick_path(read_pick_path(body), std::move(reply));
     }
     if (kind == "openUrl") {
-        if (auto allowed = check_operation(message.window_label, "openUrl", ShellPlugin::opener); !allowed) {
+        if (auto allowed = check_operation(window_label, "openUrl", ShellPlugin::opener); !allowed) {
             return reply->reject(allowed.error());
         }
         auto url = body.find("url");

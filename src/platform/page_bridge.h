@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/answer_once.h"
+#include "common/result.h"
 #include "config/app_context.h"
 #include "platform/desktop_shell.h"
 
@@ -42,7 +45,11 @@ std::string reply_envelope_error(std::string_view error_text);
 class BridgeReply {
 public:
     using Send = std::function<void(std::string envelope)>;
+    // The answer as it stands: the value's JSON text, or the error text (the page server sends
+    // them apart, with their own statuses).
+    using SendResult = std::function<void(Result<std::string> answer)>;
     explicit BridgeReply(Send send);
+    explicit BridgeReply(SendResult send);
     BridgeReply(const BridgeReply&) = delete;
     BridgeReply& operator=(const BridgeReply&) = delete;
 
@@ -50,7 +57,7 @@ public:
     void reject(const std::string& error_text);
 
 private:
-    AnswerOnce<std::string> m_send;
+    AnswerOnce<Result<std::string>> m_send;
 };
 
 // A pickPath call as read from the page: the title defaulted, extensions without leading dots
@@ -90,6 +97,11 @@ public:
 
     // Checks origin and token, then answers the call through reply, here or later.
     void handle(const BridgeMessage& message, PageBridgeHost& host, std::shared_ptr<BridgeReply> reply) const;
+
+    // For a shell that has checked the caller itself (the page server: its secret, Host and
+    // Origin): the message as parsed, without its token, from the window labelled window_label.
+    void handle_checked(std::string_view window_label, nlohmann::json message, PageBridgeHost& host,
+                        std::shared_ptr<BridgeReply> reply) const;
 
 private:
     Result<void> check_operation(std::string_view window_label, std::string_view operation, ShellPlugin plugin) const;

@@ -18,21 +18,22 @@ namespace orvanto::test {
 
 using nlohmann::json;
 
-HttpAnswer http_post(std::uint16_t port, std::string_view target, std::string_view body) {
+HttpAnswer http_post(std::uint16_t port, std::string_view secret, std::string_view target, std::string_view body) {
     HttpAnswer answer;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     std::error_code error;
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
     if (error) return answer;
-    std::string request = "POST " + std::string(target) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\nContent-Type: application/json\r\n\r\n";
+    std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Orvanto-Secret: " + std::string(secret) +
+                          "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
     asio::write(socket, asio::buffer(request), error);
     if (!error) asio::write(socket, asio::buffer(body.data(), body.size()), error);
     if (error) return answer;
     std::string text;
-    asio::read(socket, asio::dynamic_buffer(text), error);  // the host closes after one answer
+    asio::read(socket, asio::dynamic_buffer(text), error);  // closed after the answer, as asked
     auto head_end = text.find("\r\n\r\n");
     if (head_end == std::string::npos || text.size() < 12) return answer;
     answer.status = std::stoi(text.substr(9, 3));
@@ -58,8 +59,11 @@ TestHostProcess::TestHostProcess(const std::filesystem::path& program, const std
         std::string output = "\n" + read_file(log);
         auto line = output.find("\nlistening on ");
         auto line_end = line == std::string::npos ? line : output.find('\n', line + 1);
-        if (line_end != std::string::npos) {
+        // The secret's line follows at once.
+        auto secret_end = line_end == std::string::npos ? line_end : output.find('\n', line_end + 1);
+        if (secret_end != std::string::npos && output.compare(line_end + 1, 7, "secret ") == 0) {
             m_port = static_cast<std::uint16_t>(std::stoi(output.substr(line + 14, line_end - line - 14)));
+            m_secret = output.substr(line_end + 8, secret_end - line_end - 8);
             return;
         }
         if (!m_process.running()) break;
@@ -77,7 +81,7 @@ HttpAnswer TestHostProcess::invoke(std::string_view command, const json& args) c
 }
 
 HttpAnswer TestHostProcess::invoke_raw(std::string_view command, std::string_view body) const {
-    return http_post(m_port, "/invoke/" + std::string(command), body);
+    return http_post(m_port, m_secret, "/invoke/" + std::string(command), body);
 }
 
 json TestHostProcess::call(std::string_view command, const json& args) const {

@@ -23,8 +23,8 @@ struct HttpAnswer {
     std::string body;
 };
 
-// One POST to 127.0.0.1:port; the host answers once and closes.
-HttpAnswer http_post(std::uint16_t port, std::string_view target, std::string_view body);
+// One POST to 127.0.0.1:port as the page makes it, with the host's secret; one answer, then closed.
+HttpAnswer http_post(std::uint16_t port, std::string_view secret, std::string_view target, std::string_view body);
 
 class TestHostProcess {
 public:
@@ -38,6 +38,7 @@ public:
     static std::filesystem::path data_folder(const std::filesystem::path& home);
 
     std::uint16_t port() const { return m_port; }
+    const std::string& secret() const { return m_secret; }
     int pid() const { return m_process.pid(); }
     bool running() { return m_process.running(); }
 
@@ -52,6 +53,7 @@ public:
 private:
     PeerProcess m_process;
     std::uint16_t m_port = 0;
+    std::string m_secret;
 };
 
 // A short looping-friendly clip made with ffmpeg's lavfi sources: small, low frame rate, with

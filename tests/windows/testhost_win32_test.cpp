@@ -86,10 +86,15 @@ public:
         std::string text;
         char buffer[256];
         DWORD count = 0;
-        while (text.find('\n') == std::string::npos &&
-               ::ReadFile(m_output.get(), buffer, sizeof buffer, &count, nullptr) && count > 0)
+        // "listening on <port>", then "secret <secret>".
+        auto lines = [&] { return std::count(text.begin(), text.end(), '\n'); };
+        while (lines() < 2 && ::ReadFile(m_output.get(), buffer, sizeof buffer, &count, nullptr) && count > 0)
             text.append(buffer, count);
-        if (text.starts_with("listening on ")) m_port = static_cast<std::uint16_t>(std::stoi(text.substr(13)));
+        auto first_end = text.find('\n');
+        if (text.starts_with("listening on ") && lines() >= 2 && text.compare(first_end + 1, 7, "secret ") == 0) {
+            m_port = static_cast<std::uint16_t>(std::stoi(text.substr(13)));
+            m_secret = text.substr(first_end + 8, text.find_first_of("\r\n", first_end + 8) - first_end - 8);
+        }
         // Later output (the tunnel's lines) must not fill the pipe and block the host.
         m_drain = std::thread([handle = m_output.get()] {
             char sink[4096];
@@ -110,19 +115,26 @@ public:
         m_process.reset();
     }
 
-    // One command; the answer's JSON, or the error text as a JSON string with ok = false.
-    json call(const std::string& command, const json& args, bool* ok = nullptr) {
+    // One request with Connection: close; the whole answer, head and body.
+    std::string exchange(const std::string& request) {
         asio::io_context io;
         asio::ip::tcp::socket socket(io);
         socket.connect({asio::ip::make_address_v4("127.0.0.1"), m_port});
-        std::string body = args.dump();
-        std::string request = "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
         asio::write(socket, asio::buffer(request));
         std::string text;
         std::error_code error;
         asio::read(socket, asio::dynamic_buffer(text), error);
+        return text;
+    }
+    std::string host_line() const { return "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n"; }
+
+    // One command; the answer's JSON, or the error text as a JSON string with ok = false.
+    json call(const std::string& command, const json& args, bool* ok = nullptr) {
+        std::string body = args.dump();
+        std::string text =
+            exchange("POST /invoke/" + command + " HTTP/1.1\r\n" + host_line() + "X-Orvanto-Secret: " + m_secret +
+                     "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
         auto head_end = text.find("\r\n\r\n");
         if (head_end == std::string::npos) throw std::runtime_error("no answer to " + command);
         bool succeeded = text.substr(9, 3) == "200";
@@ -136,6 +148,7 @@ private:
     UniqueHandle m_output;
     std::thread m_drain;
     std::uint16_t m_port = 0;
+    std::string m_secret;
 };
 
 class TestHostOnWindows : public ::testing::Test {
@@ -211,6 +224,26 @@ TEST_F(TestHostOnWindows, ProbesCreatesStartsAndStops) {
     std::string stored((std::istreambuf_iterator<char>(file)), {});
     EXPECT_EQ(stored.find("live_key"), std::string::npos);
     EXPECT_EQ(session(id).at("streams")[0].at("stream_key"), "live_key");
+}
+
+// No brotli for this build: the page comes as gzip, or plain to a browser that takes neither.
+TEST_F(TestHostOnWindows, ServesThePageGzippedAndRefusesCallsWithoutTheSecret) {
+    const std::string page = m_host->exchange("GET / HTTP/1.1\r\n" + m_host->host_line() +
+                                              "Accept-Encoding: gzip, deflate, br\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page.substr(0, 200);
+    EXPECT_NE(page.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << page.substr(0, 400);
+    const std::string plain =
+        m_host->exchange("GET /index.html HTTP/1.1\r\n" + m_host->host_line() + "Connection: close\r\n\r\n");
+    EXPECT_EQ(plain.find("\r\nContent-Encoding:"), std::string::npos);
+    EXPECT_NE(plain.find("<script src=\"/orvanto-host.js\"></script>"), std::string::npos) << plain;
+    const std::string script =
+        m_host->exchange("GET /orvanto-host.js HTTP/1.1\r\n" + m_host->host_line() + "Connection: close\r\n\r\n");
+    EXPECT_NE(script.find("\r\nContent-Type: text/javascript; charset=utf-8\r\n"), std::string::npos);
+
+    const std::string refused = m_host->exchange("POST /invoke/list_sessions HTTP/1.1\r\n" + m_host->host_line() +
+                                                 "Content-Type: application/json\r\nConnection: close\r\n"
+                                                 "Content-Length: 2\r\n\r\n{}");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused;
 }
 
 TEST_F(TestHostOnWindows, PathsBeyondTheAnsiCodePageArriveWhole) {

@@ -115,8 +115,9 @@ async function startTestHost(name, extraEnv) {
   });
   const deadline = Date.now() + START_LIMIT_MS;
   for (;;) {
-    const match = /listening on (\d+)/.exec(child.output());
-    if (match) return { child, url: `http://127.0.0.1:${match[1]}`, home };
+    // "listening on <port>", then "secret <secret>" on the next line.
+    const match = /listening on (\d+)\r?\nsecret (\S+)\r?\n/.exec(child.output());
+    if (match) return { child, url: `http://127.0.0.1:${match[1]}`, secret: match[2], home };
     if (child.exitCode !== null || Date.now() > deadline) {
       throw new Error(`${name} did not start:\n${child.output()}`);
     }
@@ -189,7 +190,9 @@ async function main() {
     env: {
       ...process.env,
       ORVANTO_E2E_URL: host.url,
+      ORVANTO_E2E_SECRET: host.secret,
       ORVANTO_SYS_BARE_URL: bare.url,
+      ORVANTO_SYS_BARE_SECRET: bare.secret,
       ORVANTO_SYS_HOST_DATA: join(host.home, 'data'),
       ORVANTO_SYS_RTMP: `rtmp://127.0.0.1:${nginx.port}/live`,
       ORVANTO_SYS_RECORDINGS: recordings,

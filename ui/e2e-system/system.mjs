@@ -11,7 +11,9 @@ function required(name) {
 }
 
 export const HOST_URL = required('ORVANTO_E2E_URL');
+export const HOST_SECRET = required('ORVANTO_E2E_SECRET');
 export const BARE_HOST_URL = required('ORVANTO_SYS_BARE_URL');
+export const BARE_HOST_SECRET = required('ORVANTO_SYS_BARE_SECRET');
 export const HOST_DATA = required('ORVANTO_SYS_HOST_DATA');
 export const RTMP = required('ORVANTO_SYS_RTMP');
 export const RECORDINGS = required('ORVANTO_SYS_RECORDINGS');
@@ -21,10 +23,15 @@ export const MEDIA = required('ORVANTO_SYS_MEDIA');
 export const CLIP = required('ORVANTO_SYS_CLIP');
 export const FOLDER = required('ORVANTO_SYS_FOLDER');
 
+// Every call carries the secret of the host it goes to, as the page's host script sends it.
+function callHeaders(base) {
+  return { 'Content-Type': 'application/json', 'X-Orvanto-Secret': base === BARE_HOST_URL ? BARE_HOST_SECRET : HOST_SECRET };
+}
+
 export async function invoke(command, args = {}, base = HOST_URL) {
   const response = await fetch(`${base}/invoke/${encodeURIComponent(command)}`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: callHeaders(base),
     body: JSON.stringify(args),
   });
   const text = await response.text();
@@ -36,7 +43,7 @@ export async function invoke(command, args = {}, base = HOST_URL) {
 export async function setPick(path, base = HOST_URL) {
   const response = await fetch(`${base}/test/pick`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: callHeaders(base),
     body: JSON.stringify({ path }),
   });
   assert.equal(response.status, 200, await response.text());

@@ -1,7 +1,9 @@
-// The public WCAG rule set (axe-core), run inside the page the specs drive. The script is put
-// into the page as text, so the page still loads nothing from outside its origin.
+// The public WCAG rule set (axe-core), run inside the page the specs drive. The script is run in
+// the page as text, so the page still loads nothing from outside its origin; by the browser's
+// debugging protocol, not as a <script> element, which the page's Content-Security-Policy refuses.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { addTestStyle } from './browser.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -16,8 +18,8 @@ const STILL = '*, *::before, *::after { animation: none !important; transition: 
 // The critical and serious violations of what the page shows now, one readable line per element.
 export async function blockingViolations(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.addScriptTag({ content: AXE_SOURCE });
-    await page.addStyleTag({ content: STILL });
+    await page.evaluate(AXE_SOURCE);
+    await addTestStyle(page, STILL);
   }
   const violations = await page.evaluate(async (tags) => {
     const result = await window.axe.run(document, {

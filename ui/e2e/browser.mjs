@@ -5,6 +5,12 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const BASE_URL = process.env.ORVANTO_E2E_URL;
+// The program's page server hands its secret to the page once, in the address's fragment.
+export const PAGE_SECRET = process.env.ORVANTO_E2E_SECRET ?? '';
+
+export function pageAddress(path = '/') {
+  return BASE_URL + path + (PAGE_SECRET ? `#${PAGE_SECRET}` : '');
+}
 export const SHOT_DIR = process.env.ORVANTO_E2E_SHOTS ?? join(dirname(fileURLToPath(import.meta.url)), '..', 'test-results');
 
 export async function launchBrowser() {
@@ -37,11 +43,21 @@ export async function openPage(browser, { width = 1280, height = 820 } = {}) {
     return route.abort();
   });
   page.on('pageerror', (error) => errors.push(String(error)));
-  await page.goto(BASE_URL + '/');
+  await page.goto(pageAddress('/'));
   return { context, page, foreign, errors };
 }
 
 export async function screenshot(page, name) {
   mkdirSync(SHOT_DIR, { recursive: true });
   await page.screenshot({ path: join(SHOT_DIR, `${name}.png`), fullPage: false });
+}
+
+// A style sheet of the test's own. Built through the CSS object model, which the page's
+// Content-Security-Policy leaves alone; a <style> element would be refused like any inline style.
+export async function addTestStyle(page, css) {
+  await page.evaluate((text) => {
+    const sheet = new CSSStyleSheet();
+    sheet.replaceSync(text);
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+  }, css);
 }

@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE_URL, SHOT_DIR } from './browser.mjs';
+import { BASE_URL, pageAddress, SHOT_DIR } from './browser.mjs';
 import { freePort } from './net.mjs';
 
 const DRIVER = process.env.ORVANTO_WEBKIT_DRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -120,7 +120,7 @@ function webKitSession(base, id) {
     // The page's script is a function body; the result must be JSON.
     evaluate: (fn, ...args) => session.execute(`return (${fn}).apply(null, arguments)`, ...args),
     async open(path = '/') {
-      await call('POST', '/url', { url: BASE_URL + path });
+      await call('POST', '/url', { url: pageAddress(path) });
     },
     // Sizes the window so that the page itself gets width x height (the browser's own bars aside).
     async setViewport(width, height) {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
+  BARE_HOST_SECRET,
   BARE_HOST_URL,
   button,
   clearSessions,
@@ -17,8 +18,9 @@ import {
   waitForPill,
 } from '../system.mjs';
 
-// browser.mjs takes its page address from the environment when it is loaded.
+// browser.mjs takes its page address and secret from the environment when it is loaded.
 process.env.ORVANTO_E2E_URL = BARE_HOST_URL;
+process.env.ORVANTO_E2E_SECRET = BARE_HOST_SECRET;
 const { launchBrowser, openPage } = await import('../../e2e/browser.mjs');
 
 let browser;

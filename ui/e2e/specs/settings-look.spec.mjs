@@ -1,6 +1,6 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, screenshot } from '../browser.mjs';
+import { addTestStyle, launchBrowser, openPage, screenshot } from '../browser.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -82,7 +82,7 @@ test('a disabled button neither lifts nor shrinks; an enabled one lifts on hover
   await button(w, 'Next Step').click();
   await button(w, 'Next Step').click();
   // the end states of hover and press, without waiting for transitions
-  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+  await addTestStyle(page, '*, *::before, *::after { transition: none !important; }');
   const removeLast = button(w, 'Remove Last');
   assert.equal(await removeLast.isDisabled(), true);
   const transformOf = (locator) => locator.evaluate((el) => getComputedStyle(el).transform);

@@ -1,10 +1,12 @@
-#include "config/brotli_decoder.h"
-
 #include <brotli/decode.h>
+
+#include "config/asset_decoder.h"
 
 namespace orvanto::config {
 
-std::optional<std::string> decompress_brotli(std::span<const unsigned char> compressed, std::size_t expected_size) {
+AssetEncoding embedded_asset_encoding() { return AssetEncoding::brotli; }
+
+std::optional<std::string> decompress_asset(std::span<const unsigned char> compressed, std::size_t expected_size) {
     std::string bytes(expected_size, '\0');
     size_t decoded_size = bytes.size();
     auto status = BrotliDecoderDecompress(compressed.size(), compressed.data(), &decoded_size,
