@@ -2,7 +2,7 @@ import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } f
 import { browseFolder } from '../lib/backend';
 import { errorText } from '../lib/host';
 import type { BrowseEntry, FolderView } from '../types/records';
-import { FileIcon, FolderIcon } from '../wizard/icons';
+import { FileIcon, FolderIcon } from './icons';
 import { useModalLayer } from './modalLayer';
 
 export interface BrowseDialogProps {

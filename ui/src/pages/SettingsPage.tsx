@@ -1,11 +1,12 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { DestinationRow } from '../components/DestinationRow';
 import { useDialog } from '../components/DialogProvider';
+import { WarningIcon } from '../components/icons';
 import { getAutoStart, setAutoStart } from '../lib/backend';
 import { errorText } from '../lib/host';
 import type { LocalSettings } from '../types/page';
 import { customDestinationFromAnswer, CUSTOM_DESTINATION_PROMPT } from '../wizard/customDestination';
-import { WarningIcon } from '../wizard/icons';
-import { ENCODER_OPTIONS, MASKED_KEY, ORIENTATION_OPTIONS } from '../wizard/options';
+import { ENCODER_OPTIONS, ORIENTATION_OPTIONS } from '../wizard/options';
 import { OptionSelect } from '../wizard/OptionSelect';
 
 const QUALITY_OPTIONS = [
@@ -235,12 +236,7 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
           {destinations.length === 0 ? (
             <div className="empty-line">No custom destinations saved</div>
           ) : (
-            destinations.map((d, i) => (
-              <div key={i} className="dest-row">
-                <span className="dest-url">{d.url}</span>
-                {d.key !== '' && <span className="dest-key">{MASKED_KEY}</span>}
-              </div>
-            ))
+            destinations.map((d, i) => <DestinationRow key={i} destination={d} />)
           )}
         </div>
         <div className="row gap">

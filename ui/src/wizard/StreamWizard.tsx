@@ -1,5 +1,7 @@
 import { useEffect, useId, useRef, useState, type MouseEvent } from 'react';
+import { DestinationRow } from '../components/DestinationRow';
 import { useDialog } from '../components/DialogProvider';
+import { FileIcon, FolderIcon, WarningIcon } from '../components/icons';
 import { useModalLayer } from '../components/modalLayer';
 import { testProxy as runProxyTest } from '../lib/backend';
 import { errorText, hasNativeDialog, pickPath } from '../lib/host';
@@ -7,13 +9,11 @@ import { limitFieldText } from '../lib/text';
 import type { DuplicateDraft, LocalSettings } from '../types/page';
 import type { PlatformMap, StreamSession } from '../types/records';
 import { customDestinationFromAnswer, CUSTOM_DESTINATION_PROMPT } from './customDestination';
-import { FileIcon, FolderIcon, WarningIcon } from './icons';
 import { KeyInput, ProxyAddressInput } from './KeyInput';
 import { OptionSelect } from './OptionSelect';
 import {
   BITRATE_OPTIONS,
   ENCODER_OPTIONS,
-  MASKED_KEY,
   ORIENTATION_OPTIONS,
   PLATFORMS,
   PROXY_TYPES,
@@ -427,10 +427,7 @@ export function StreamWizard({
                             />
                           </div>
                         ) : (
-                          <div key={i} className="dest-row">
-                            <span className="dest-url">{d.url}</span>
-                            {d.key !== '' && <span className="dest-key">{MASKED_KEY}</span>}
-                          </div>
+                          <DestinationRow key={i} destination={d} />
                         ),
                       )
                     )}

@@ -1,0 +1,12 @@
+import type { CustomDestination } from '../wizard/types';
+import { MASKED_KEY } from '../wizard/options';
+
+// A saved custom destination in a list: its address, and a mask where it has a key.
+export function DestinationRow({ destination }: { destination: CustomDestination }) {
+  return (
+    <div className="dest-row">
+      <span className="dest-url">{destination.url}</span>
+      {destination.key !== '' && <span className="dest-key">{MASKED_KEY}</span>}
+    </div>
+  );
+}
