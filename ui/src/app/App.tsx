@@ -23,7 +23,7 @@ import { SettingsPage } from '../pages/SettingsPage';
 import { StreamsPage } from '../pages/StreamsPage';
 import type { DuplicateDraft, LocalSettings } from '../types/page';
 import type { BatchOutcome, PlatformMap, StreamSession } from '../types/records';
-import type { CreateSessionArgs } from '../wizard/types';
+import type { CreateSessionArgs } from '../types/arguments';
 import { StreamWizard } from '../wizard/StreamWizard';
 import { useSessionPoll } from './useSessionPoll';
 

@@ -1,5 +1,5 @@
-import type { CustomDestination } from '../wizard/types';
-import { MASKED_KEY } from '../wizard/options';
+import { MASKED_KEY } from '../lib/text';
+import type { CustomDestination } from '../types/arguments';
 
 // A saved custom destination in a list: its address, and a mask where it has a key.
 export function DestinationRow({ destination }: { destination: CustomDestination }) {

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useModalLayer } from './modalLayer';
-import { defaultDialogTitle, type DialogAnswer, type DialogRequest } from './DialogProvider';
+import { defaultDialogTitle, type DialogAnswer, type DialogRequest } from './dialogRequest';
 
 const FOCUS_DELAY_MS = 30;
 

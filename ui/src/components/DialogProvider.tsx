@@ -1,18 +1,7 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import { BrowseDialog } from './BrowseDialog';
 import { DialogBox } from './DialogBox';
-
-export type DialogKind = 'alert' | 'confirm' | 'prompt';
-export type DialogTone = 'info' | 'default' | 'warn' | 'danger';
-
-export interface DialogField {
-  name: string;
-  label?: string;
-  placeholder?: string;
-  required?: boolean;
-  type?: string;
-  defaultValue?: string;
-}
+import type { DialogAnswer, DialogField, DialogRequest, DialogTone } from './dialogRequest';
 
 export interface DialogOptions {
   title?: string;
@@ -25,23 +14,6 @@ export interface DialogOptions {
   multiField?: DialogField[];
   // A multi-field prompt stays open while this gives a text, and shows it.
   validate?: (fields: Record<string, string>) => string | null;
-}
-
-export type DialogAnswer = true | string | Record<string, string> | null;
-
-export interface DialogRequest {
-  id: number;
-  kind: DialogKind;
-  title: string;
-  message: string;
-  confirmLabel: string;
-  cancelLabel: string;
-  tone: DialogTone;
-  placeholder: string;
-  defaultValue: string;
-  multiField: DialogField[] | null;
-  validate: ((fields: Record<string, string>) => string | null) | null;
-  resolve: (answer: DialogAnswer) => void;
 }
 
 // The page's own open dialog, on the same layer as the others.
@@ -71,12 +43,6 @@ export interface DialogApi {
   // The chosen path, or null when the dialog is closed without one.
   browse(options: BrowseOptions): Promise<string | null>;
 }
-
-export const defaultDialogTitle: Record<DialogKind, string> = {
-  alert: 'Notice',
-  confirm: 'Confirm',
-  prompt: 'Enter value',
-};
 
 const DialogContext = createContext<DialogApi | null>(null);
 

@@ -1,7 +1,7 @@
 // One function per command of the back end, with the argument object it reads and the answer
 // it gives. Every call goes through callCommand, so a failure arrives as the back end's text.
 import type { BatchOutcome, FolderView, PlatformMap, QualityPreset, StreamSession } from '../types/records';
-import type { CreateSessionArgs, ProxyArg } from '../wizard/types';
+import type { CreateSessionArgs, ProxyArg } from '../types/arguments';
 import { callCommand } from './host';
 
 // Answers the page reads defensively are typed with null: mock mode answers null to what it

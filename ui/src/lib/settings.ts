@@ -2,7 +2,7 @@
 // keys of custom destinations are stored sealed (see secretBox), plain keys of older records are
 // still read and get sealed at the next write.
 import type { LocalSettings } from '../types/page';
-import type { CustomDestination } from '../wizard/types';
+import type { CustomDestination } from '../types/arguments';
 import { createSecretBox, isSealedText, type SecretBox } from './secretBox';
 
 export const SETTINGS_STORAGE_KEY = 'orvanto.settings';

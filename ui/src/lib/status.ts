@@ -1,4 +1,4 @@
-import { MASKED_KEY } from '../wizard/options';
+import { MASKED_KEY } from './text';
 import type { StreamSession, StreamStatus } from '../types/records';
 import { destinationLabel } from './platformLabels';
 

@@ -37,3 +37,6 @@ export function limitFieldText(field: HTMLInputElement, previous: string, limit:
   }
   return kept;
 }
+
+// Shown in place of a stream key.
+export const MASKED_KEY = '••••••';

@@ -1,5 +1,5 @@
 import type { StreamConfig, StreamSession } from './records';
-import type { CustomDestination } from '../wizard/types';
+import type { CustomDestination } from './arguments';
 
 export type Quality = 'low' | 'medium' | 'high';
 export type Orientation = 'auto' | 'landscape' | 'portrait';

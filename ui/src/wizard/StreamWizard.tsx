@@ -21,7 +21,7 @@ import {
   WIZARD_STEPS,
 } from './options';
 import { parseProxyAddress, proxyAddressProblem } from './proxyAddress';
-import type { CreateSessionArgs } from './types';
+import type { CreateSessionArgs } from '../types/arguments';
 import { baseName, checkSubmit, initialWizardForm, NAME_LIMIT, type WizardForm, type WizardMode } from './wizardForm';
 import { WizardSection } from './WizardSection';
 

@@ -1,4 +1,4 @@
-import type { CustomDestination } from './types';
+import type { CustomDestination } from '../types/arguments';
 
 export const CUSTOM_URL_INVALID =
   'Enter an address that starts with rtmp:// or rtmps://, names a server and holds no spaces, such as rtmp://server/app.';

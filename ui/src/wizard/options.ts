@@ -50,6 +50,3 @@ export const ORIENTATION_OPTIONS: readonly { value: string; label: string }[] = 
 export const PROXY_TYPES: readonly string[] = ['http', 'https', 'socks5'];
 
 export const VIDEO_EXTENSIONS: readonly string[] = ['mp4', 'avi', 'mkv', 'mov', 'wmv', 'flv', 'webm'];
-
-// Shown in place of a custom destination's stream key.
-export const MASKED_KEY = '••••••';

@@ -6,7 +6,7 @@ import {
   PROXY_ADDRESS_MISSING,
   type StoredProxy,
 } from './proxyAddress';
-import type { CreateSessionArgs, CustomDestination, ProxyArg, StreamConfigArg } from './types';
+import type { CreateSessionArgs, CustomDestination, ProxyArg, StreamConfigArg } from '../types/arguments';
 
 // What the wizard reads of a listed session or of a duplicate record; both fit this shape.
 export interface WizardInitial {

@@ -8,7 +8,7 @@ import { describeStatus } from '../../lib/status';
 import { session, destination, stats } from '../../test/fixtures';
 import type { LocalSettings } from '../../types/page';
 import type { StreamSession } from '../../types/records';
-import type { CreateSessionArgs } from '../../wizard/types';
+import type { CreateSessionArgs } from '../../types/arguments';
 
 vi.mock('../../lib/status', async (importOriginal) => {
   const real = await importOriginal<typeof import('../../lib/status')>();

@@ -8,7 +8,7 @@ import {
   type WizardForm,
   type WizardInitial,
 } from '../wizardForm';
-import type { StreamConfigArg } from '../types';
+import type { StreamConfigArg } from '../../types/arguments';
 import { makeDuplicateDraft } from '../../app/App';
 import { destination, session as sessionRecord } from '../../test/fixtures';
 
