@@ -107,23 +107,20 @@ Result<std::string> duplicate_session(Call& call) {
     return to_text(json(ORVANTO_TRY(streaming::copy_session(call.state(), id))));
 }
 
-Result<std::string> start_stream(Call& call) {
+// A command that acts on the session it names and answers nothing; the tray's tooltip is refreshed
+// whatever came of it.
+Result<std::string> act_on_session(Call& call, Result<void> (*act)(AppState&, const std::string&)) {
     ArgReader args(call.name, call.args);
     auto id = ORVANTO_TRY(args.text("sessionId"));
-    auto result = streaming::start_session(call.state(), id);
+    auto result = act(call.state(), id);
     call.refresh();
     ORVANTO_TRY(std::move(result));
     return NULL_ANSWER;
 }
 
-Result<std::string> stop_stream(Call& call) {
-    ArgReader args(call.name, call.args);
-    auto id = ORVANTO_TRY(args.text("sessionId"));
-    auto result = streaming::stop_session(call.state(), id);
-    call.refresh();
-    ORVANTO_TRY(std::move(result));
-    return NULL_ANSWER;
-}
+Result<std::string> start_stream(Call& call) { return act_on_session(call, streaming::start_session); }
+
+Result<std::string> stop_stream(Call& call) { return act_on_session(call, streaming::stop_session); }
 
 Result<std::string> start_all_streams(Call& call) {
     auto outcomes = streaming::start_all_sessions(call.state());
@@ -151,14 +148,7 @@ Result<std::string> list_sessions(Call& call) {
     return encode_sessions(sessions);
 }
 
-Result<std::string> delete_session(Call& call) {
-    ArgReader args(call.name, call.args);
-    auto id = ORVANTO_TRY(args.text("sessionId"));
-    auto result = streaming::remove_session(call.state(), id);
-    call.refresh();
-    ORVANTO_TRY(std::move(result));
-    return NULL_ANSWER;
-}
+Result<std::string> delete_session(Call& call) { return act_on_session(call, streaming::remove_session); }
 
 Result<std::string> get_logs(Call& call) {
     ArgReader args(call.name, call.args);
