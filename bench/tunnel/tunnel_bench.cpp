@@ -20,6 +20,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "platform/loopback_peer.h"
+#include "platform/process.h"
 #include "proxy_tunnel/tunnel.h"
 #include "support/peer.h"
 #include "support/proxy_servers.h"
@@ -146,6 +148,7 @@ std::optional<Figures> measure(const char* name, ProxyConfig proxy, Handshake ki
         std::fprintf(stderr, "%s: tunnel failed: %s\n", name, tunnel.error().c_str());
         return std::nullopt;
     }
+    tunnel->admit(orvanto::platform::current_process_id());
     std::uint16_t socat_port = orvanto::test::free_loopback_port();
     orvanto::test::PeerProcess socat({"socat", "-b8192",
                                       "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork",
@@ -171,6 +174,31 @@ std::optional<Figures> measure(const char* name, ProxyConfig proxy, Handshake ki
     }
     tunnel->abort();
     return Figures{median(direct), median(through_tunnel), median(through_socat)};
+}
+
+// Microseconds the tunnel spends telling who opened a connection, the one cost it adds per
+// connection: the median over `count` connections held open at once.
+std::optional<double> peer_check_microseconds(int count) {
+    asio::io_context context;
+    tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+    std::vector<tcp::socket> clients, accepted;
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back(context).connect(acceptor.local_endpoint());
+        accepted.push_back(acceptor.accept());
+        const auto peer = accepted.back().remote_endpoint();
+        const auto local = accepted.back().local_endpoint();
+        const orvanto::platform::AcceptedConnection connection{peer.address().to_v4().to_uint(), peer.port(),
+                                                               local.address().to_v4().to_uint(), local.port()};
+        const auto start = Clock::now();
+        auto check = orvanto::platform::check_loopback_peer(connection, orvanto::platform::current_process_id());
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (check.verdict != orvanto::platform::PeerVerdict::admitted) {
+            std::fprintf(stderr, "peer check: %s\n", check.detail.c_str());
+            return std::nullopt;
+        }
+    }
+    return median(times);
 }
 
 }  // namespace
@@ -212,6 +240,11 @@ int main(int argc, char** argv) {
                         figures->socat, figures->tunnel / figures->direct, figures->tunnel / figures->socat);
         }
         all = all && figures;
+    }
+    for (int open : {10, 1000}) {
+        auto check = peer_check_microseconds(open);
+        if (check) std::printf("peer check with %d connections open: %.1f us per connection\n", open, *check);
+        all = all && check;
     }
     return all ? 0 : 1;
 }

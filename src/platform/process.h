@@ -67,6 +67,9 @@ private:
 // Errors: "program not found" for a bare name found nowhere, else os_error_text of the failure.
 Result<ChildProcess> spawn_process(const ProcessSpec& spec);
 
+// This process's id, in the numbering ChildProcess::pid uses.
+int current_process_id();
+
 struct CapturedRun {
     int exit_code = 0;
     std::string standard_output;

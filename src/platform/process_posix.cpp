@@ -122,6 +122,8 @@ struct ChildSetup {
 
 const std::string_view EXECUTABLE_SUFFIX = "";
 
+int current_process_id() { return static_cast<int>(::getpid()); }
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)), m_exit_code(std::exchange(other.m_exit_code, std::nullopt)),
       m_stdout(std::move(other.m_stdout)), m_stderr(std::move(other.m_stderr)) {}

@@ -123,6 +123,8 @@ std::wstring build_command_line(const std::filesystem::path& program, const std:
 
 const std::string_view EXECUTABLE_SUFFIX = ".exe";
 
+int current_process_id() { return static_cast<int>(::GetCurrentProcessId()); }
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)), m_handles(std::move(other.m_handles)),
       m_exit_code(std::exchange(other.m_exit_code, std::nullopt)), m_stdout(std::move(other.m_stdout)),

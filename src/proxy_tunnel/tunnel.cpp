@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/loopback_peer.h"
 #include "proxy_tunnel/proxy_stream.h"
 #include "proxy_tunnel/runtime.h"
 
@@ -131,6 +132,35 @@ private:
     std::shared_ptr<ListenerState> m_state;
 };
 
+// Whether a connection comes from the stream's own ffmpeg. Where that can be told only by the
+// process, a connection that comes before the process is known waits for it, as long as a
+// handshake may take; so does one whose owner the system cannot name yet.
+asio::awaitable<platform::PeerCheck> check_peer(tcp::socket& client, const TunnelClient& served,
+                                                const Handshake& handshake, std::chrono::milliseconds limit) {
+    std::error_code ec;
+    const auto peer = client.remote_endpoint(ec);
+    if (ec) co_return platform::PeerCheck{platform::PeerVerdict::unknown, ec.message()};
+    const auto local = client.local_endpoint(ec);
+    if (ec) co_return platform::PeerCheck{platform::PeerVerdict::unknown, ec.message()};
+    if (!peer.address().is_v4() || !local.address().is_v4())
+        co_return platform::PeerCheck{platform::PeerVerdict::unknown, "not an IPv4 connection"};
+    const platform::AcceptedConnection connection{peer.address().to_v4().to_uint(), peer.port(),
+                                                  local.address().to_v4().to_uint(), local.port()};
+    constexpr auto PAUSE = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer pause(client.get_executor());
+    for (;;) {
+        platform::PeerCheck check{platform::PeerVerdict::pending, "the stream's ffmpeg has not started"};
+        if (served.pid() || !platform::loopback_peer_check_needs_child())
+            check = platform::check_loopback_peer(connection, served.pid());
+        if (check.verdict != platform::PeerVerdict::pending) co_return check;
+        if (handshake.aborted || std::chrono::steady_clock::now() >= deadline)
+            co_return platform::PeerCheck{platform::PeerVerdict::unknown, check.detail};
+        pause.expires_after(PAUSE);
+        co_await pause.async_wait(use_tuple);
+    }
+}
+
 enum class Side { client, upstream };
 
 // A read or write failure of one of a relay's two connections.
@@ -204,11 +234,25 @@ asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to, Side from_sid
 asio::awaitable<void> relay_tunnel_connection(tcp::socket client, ProxyConfig proxy, std::string target_host,
                                               std::uint16_t target_port, TunnelReport diagnostics,
                                               std::shared_ptr<PendingHandshakes> handshakes,
+                                              std::shared_ptr<const TunnelClient> served,
                                               std::chrono::milliseconds handshake_limit) {
     std::error_code ignored;
     auto handshake = std::make_shared<Handshake>(client.get_executor(), handshake_limit);
     if (!handshakes->add(handshake)) {
         client.close(ignored);
+        co_return;
+    }
+    // Another account's program would otherwise stream through the user's proxy, with the user's
+    // proxy credentials.
+    const platform::PeerCheck peer = co_await check_peer(client, *served, *handshake, handshake_limit);
+    if (peer.verdict != platform::PeerVerdict::admitted) {
+        handshakes->remove(handshake);
+        client.close(ignored);
+        if (handshake->aborted || peer.verdict == platform::PeerVerdict::gone) co_return;
+        report_failure(peer.verdict == platform::PeerVerdict::refused
+                           ? "refused a connection from " + peer.detail + ", which is not this stream's ffmpeg"
+                           : "refused a connection whose owner cannot be told: " + peer.detail,
+                       diagnostics);
         co_return;
     }
     HandshakeStage stage = HandshakeStage::reaching_proxy;
@@ -271,14 +315,15 @@ auto tell_escaped_failure(std::string task, TunnelReport diagnostics) {
 // Accepts on the listening acceptor until the tunnel is aborted.
 asio::awaitable<void> accept_tunnel_connections(std::shared_ptr<ListenerState> state, ProxyConfig proxy,
                                                 std::string target_host, std::uint16_t target_port,
-                                                TunnelReport diagnostics, std::chrono::milliseconds handshake_limit) {
+                                                TunnelReport diagnostics, std::shared_ptr<const TunnelClient> served,
+                                                std::chrono::milliseconds handshake_limit) {
     tcp::acceptor& acceptor = state->acceptor;
     while (!state->aborted) {
         auto [accept_error, connection] = co_await acceptor.async_accept(new_task_executor(), use_tuple);
         if (accept_error || state->aborted) break;
         asio::co_spawn(connection.get_executor(),
                        relay_tunnel_connection(std::move(connection), proxy, target_host, target_port, diagnostics,
-                                               state->handshakes, handshake_limit),
+                                               state->handshakes, served, handshake_limit),
                        tell_escaped_failure("relay", diagnostics));
     }
     std::error_code ignored;
@@ -310,10 +355,12 @@ Result<TunnelHandle> start_tunnel(const ProxyConfig& proxy, const std::string& t
         return make_error(std::move(text));
     }
     auto task = std::make_shared<ListenerTask>(state);
-    asio::co_spawn(state->executor,
-                   accept_tunnel_connections(state, proxy, target_host, target_port, diagnostics, handshake_limit),
-                   tell_escaped_failure("listener", diagnostics));
-    return TunnelHandle{task, local.port()};
+    auto served = std::make_shared<TunnelClient>();
+    asio::co_spawn(
+        state->executor,
+        accept_tunnel_connections(state, proxy, target_host, target_port, diagnostics, served, handshake_limit),
+        tell_escaped_failure("listener", diagnostics));
+    return TunnelHandle{task, local.port(), served};
 }
 
 }  // namespace orvanto::proxy_tunnel

@@ -173,6 +173,7 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
     // The run is the session's current one from here: output still read from an earlier run
     // changes nothing, and what this one reports starts empty.
     const int process_id = child->pid();
+    for (const auto& tunnel : tunnels) tunnel.admit(process_id);
     state.sessions->with([&](SessionMap& sessions) {
         auto found = sessions.find(id);
         if (found == sessions.end()) return;

@@ -1,4 +1,5 @@
 #include "platform/single_instance.h"
+#include "support/other_user.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -265,40 +266,15 @@ std::vector<fs::path> moved_aside(const fs::path& folder, const std::string& nam
     return found;
 }
 
-constexpr uid_t OTHER_USER = 65534;  // nobody
-
 // Runs body in a child process as another user when the tests run as root (whom file modes do
 // not stop), else as this user. Answers body's failure text, empty when it passed.
 std::string as_unprivileged_user(const fs::path& folder, const std::function<std::string()>& body) {
-    const bool root = ::geteuid() == 0;
-    if (root &&
-        (::chown(folder.c_str(), OTHER_USER, OTHER_USER) != 0 || ::chmod(folder.parent_path().c_str(), 0755) != 0)) {
+    if (!test::can_act_as_other_user()) return body();
+    if (::chown(folder.c_str(), test::OTHER_USER, test::OTHER_USER) != 0 ||
+        ::chmod(folder.parent_path().c_str(), 0755) != 0) {
         return "cannot hand the folder to another user";
     }
-    int report[2];
-    if (::pipe(report) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        std::string failure;
-        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 ||
-                     ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)) {
-            failure = "cannot become another user";
-        } else {
-            failure = body();
-        }
-        (void)!::write(report[1], failure.data(), failure.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string failure;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, got);
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end normally";
-    return failure;
+    return test::as_other_user(body);
 }
 
 // chattr +i on path for the scope; root alone may set it, and not every file system keeps it.

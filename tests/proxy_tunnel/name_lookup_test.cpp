@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loopback_peers.h"
+#include "platform/process.h"
 #include "proxy_tunnel/proxy_test.h"
 #include "proxy_tunnel/runtime.h"
 #include "proxy_tunnel/tunnel.h"
@@ -105,6 +106,7 @@ TEST(NameLookup, AStuckLookupHoldsUpNoOtherTestTunnelOrConnection) {
         }
         auto tunnel = start_tunnel(ProxyConfig{"http", host, proxy.port(), {}, {}}, "ingest.example", 1935);
         ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+        tunnel->admit(platform::current_process_id());
         for (int i = 0; i < stuck_count; ++i) {
             Client ffmpeg(tunnel->local_port);
             ASSERT_TRUE(ffmpeg.send("ping"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_peers.h"
+#include "platform/process.h"
 #include "proxy_tunnel/proxy_test.h"
 #include "proxy_tunnel/tunnel.h"
 #include "support/proxy_servers.h"
@@ -52,6 +53,7 @@ TEST_P(RealProxy, CarriesBytesIntactTowardsTheTarget) {
     ScriptedServer sink(drain.script());
     auto tunnel = start_tunnel(m_config, "127.0.0.1", sink.port());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+    tunnel->admit(platform::current_process_id());
 
     Client ffmpeg(tunnel->local_port);
     const std::string payload = pattern_bytes(8 * 1024 * 1024 + 5, 11);
@@ -69,6 +71,7 @@ TEST_P(RealProxy, CarriesBytesIntactFromTheTarget) {
     ScriptedServer source(send_then_close(payload));
     auto tunnel = start_tunnel(m_config, "127.0.0.1", source.port());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+    tunnel->admit(platform::current_process_id());
 
     Client ffmpeg(tunnel->local_port);
     ASSERT_TRUE(ffmpeg.send("!"));
@@ -83,6 +86,7 @@ TEST_P(RealProxy, EchoesASmallExchange) {
     ScriptedServer sink(echo_until_eof);
     auto tunnel = start_tunnel(m_config, "127.0.0.1", sink.port());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+    tunnel->admit(platform::current_process_id());
     Client ffmpeg(tunnel->local_port);
     ASSERT_TRUE(ffmpeg.send("\x03rtmp-like handshake"));
     EXPECT_EQ(ffmpeg.read_exactly(20), "\x03rtmp-like handshake");
@@ -93,6 +97,7 @@ TEST_P(RealProxy, ReachesATargetGivenByName) {
     ScriptedServer sink(echo_until_eof);
     auto tunnel = start_tunnel(m_config, "localhost", sink.port());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+    tunnel->admit(platform::current_process_id());
     Client ffmpeg(tunnel->local_port);
     ASSERT_TRUE(ffmpeg.send("by name"));
     EXPECT_EQ(ffmpeg.read_exactly(7), "by name");

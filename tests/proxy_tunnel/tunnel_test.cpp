@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "loopback_peers.h"
+#include "platform/loopback_peer.h"
+#include "platform/process.h"
 #include "proxy_tunnel/tunnel.h"
 
 namespace orvanto::proxy_tunnel {
@@ -51,6 +53,7 @@ TunnelHandle start_or_fail(const ProxyConfig& proxy, const std::string& host = "
     auto tunnel = start_tunnel(proxy, host, port);
     EXPECT_TRUE(tunnel.ok()) << (tunnel.ok() ? "" : tunnel.error());
     if (!tunnel.ok()) return {};
+    tunnel->admit(platform::current_process_id());
     EXPECT_NE(tunnel->local_port, 0);
     return *tunnel;
 }
@@ -153,7 +156,7 @@ bool closed_again(const std::set<std::string>& before, const std::set<std::strin
 // it closes its connections, so the test waits for those to close.
 TEST(Tunnel, AResetFromTheClientEndsTheRelayWithoutALine) {
     struct Steps {
-        std::promise<void> client_ended, go;
+        std::promise<void> relaying, client_ended, go;
         std::shared_future<void> go_seen = go.get_future().share();
     };
     struct Case {
@@ -178,7 +181,9 @@ TEST(Tunnel, AResetFromTheClientEndsTheRelayWithoutALine) {
              steps.go.set_value();
          }},
         {"reset while the relay reads from the client", [](tcp::socket& socket, Steps&) { wait_for_close(socket); },
-         [](Client& ffmpeg, Steps&) {
+         [](Client& ffmpeg, Steps& steps) {
+             // A client gone before the tunnel looked at it is closed before any relay begins.
+             ASSERT_EQ(steps.relaying.get_future().wait_for(10s), std::future_status::ready);
              ASSERT_TRUE(ffmpeg.send("the last bytes"));
              ffmpeg.reset();
          }},
@@ -201,6 +206,7 @@ TEST(Tunnel, AResetFromTheClientEndsTheRelayWithoutALine) {
             proxy_socket.set_value(socket_of(socket));
             read_request_head(socket);
             write_all(socket, "HTTP/1.1 200 OK\r\n\r\n");
+            steps.relaying.set_value();
             c.target(socket, steps);
         });
         auto tunnel = start_or_fail(http_config(proxy.port()));
@@ -300,6 +306,7 @@ TEST(Tunnel, AHandshakeThatNeverAnswersEndsAtItsLimitWithTheLikelyCause) {
         auto started = start_tunnel(ProxyConfig{c.kind, "127.0.0.1", proxy.server.port(), {}, {}}, "ingest.example",
                                     1935, lines.report(), 300ms);
         ASSERT_TRUE(started.ok()) << started.error();
+        started->admit(platform::current_process_id());
         Client ffmpeg(started->local_port);
         ASSERT_TRUE(ffmpeg.send("early bytes wait in the socket"));
         EXPECT_EQ(ffmpeg.read_to_end(10s), "");
@@ -323,8 +330,12 @@ TEST(Tunnel, AbortEndsEveryHandshakeUnderWay) {
         SCOPED_TRACE(cycle);
         auto started = start_tunnel(http_config(proxy.server.port()), "ingest.example", 1935, lines.report());
         ASSERT_TRUE(started.ok()) << started.error();
+        started->admit(platform::current_process_id());
         Client first(started->local_port);
         Client second(started->local_port);
+        // As ffmpeg, which sends its handshake at once (wine tells a socket's owner only then).
+        ASSERT_TRUE(first.send("\x03"));
+        ASSERT_TRUE(second.send("\x03"));
         ASSERT_TRUE(wait_until([&] { return *proxy.open == 2; })) << *proxy.open;
         started->abort();
         EXPECT_EQ(first.read_to_end(10s), "");
@@ -333,6 +344,33 @@ TEST(Tunnel, AbortEndsEveryHandshakeUnderWay) {
     }
     EXPECT_EQ(proxy.server.connections(), 10);
     EXPECT_TRUE(lines.all().empty()) << "a stop is no failure of the proxy";
+}
+
+// Where a connection's owner is told by its process, the tunnel serves the stream's ffmpeg alone:
+// another process is closed at once, before the proxy sees anything, and a connection that comes
+// before the process is known waits for it. (Where the owner is a user, see
+// tunnel_other_user_test.cpp.)
+TEST(Tunnel, ServesOnlyTheProcessItWasGiven) {
+    if (!platform::loopback_peer_check_needs_child()) GTEST_SKIP() << "connections are told apart by user here";
+    ScriptedServer proxy(http_proxy("HTTP/1.1 200 OK\r\n\r\n"));
+    Lines lines;
+    auto started = start_tunnel(http_config(proxy.port()), "ingest.example", 1935, lines.report());
+    ASSERT_TRUE(started.ok()) << started.error();
+    const int self = platform::current_process_id();
+
+    Client early(started->local_port);
+    ASSERT_TRUE(early.send("early"));
+    started->admit(self);
+    EXPECT_EQ(early.read_exactly(5), "early") << "a connection made before the start waits for it";
+
+    started->admit(self + 4);  // a process id that is not this one: the test is now "another process"
+    Client other(started->local_port);
+    ASSERT_TRUE(other.send("not mine"));
+    EXPECT_EQ(other.read_to_end(10s), "");
+    EXPECT_EQ(proxy.connections(), 1) << "the proxy never saw the other process";
+    EXPECT_EQ(lines.all(), std::vector<std::string>{"proxy tunnel: refused a connection from process " +
+                                                    std::to_string(self) + ", which is not this stream's ffmpeg"});
+    started->abort();
 }
 
 // A SOCKS5 proxy that wants user name and password and replies with the given bound address.

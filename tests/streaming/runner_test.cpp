@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -229,8 +232,15 @@ TEST_F(Runner, ProxyFailuresAndSkipsReachTheSessionLog) {
         return ports;
     });
     ASSERT_EQ(ports.size(), 2u);
-    // Each connection is what ffmpeg would open; the tunnel then tries the proxy.
-    for (auto port : ports) EXPECT_TRUE(orvanto::test::wait_for_tcp_port(port, std::chrono::seconds(2)));
+    // Each connection is what ffmpeg would open, held open as ffmpeg would; the tunnel then tries
+    // the proxy.
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> held;
+    for (auto port : ports) {
+        std::error_code error;
+        held.emplace_back(io).connect({asio::ip::address_v4::loopback(), port}, error);
+        EXPECT_FALSE(error) << error.message();
+    }
     const Lines expected = {"proxy skipped for scheme 'rtmps' \u2014 tunnel supports plaintext rtmp only",
                             "proxy tunnel: proxy dial: Connection refused",
                             "proxy tunnel: unsupported proxy kind: ftp"};
