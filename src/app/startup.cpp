@@ -68,8 +68,7 @@ void report_unreachable(const std::string& why) {
 std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
     auto folder = platform::application_data_folder(BUNDLE_IDENTIFIER);
     if (!folder) return nullptr;  // nothing is loaded or saved in this run either
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
+    platform::create_private_folder(*folder);
     auto claim = platform::claim_instance(*folder, INSTANCE_PATIENCE);
     switch (claim.outcome) {
     case platform::InstanceClaimOutcome::first:
@@ -147,8 +146,7 @@ config::AppContext build_context_on_thread(const std::function<config::AppContex
 
 Result<void> setup_app(platform::Shell& app) {
     if (auto folder = platform::application_data_folder(app.context().identity.identifier)) {
-        std::error_code ignored;
-        std::filesystem::create_directories(*folder, ignored);
+        platform::create_private_folder(*folder);
         if (auto* state = app.state<streaming::AppState>()) {
             streaming::load_sessions(*state, *folder / SESSIONS_FILE_NAME);
         }

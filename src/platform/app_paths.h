@@ -16,6 +16,10 @@ std::optional<std::filesystem::path> application_config_folder(std::string_view 
 // The user's home folder ($HOME when absolute, else the account's entry; the profile folder on
 // Windows), or nothing when none can be found.
 std::optional<std::filesystem::path> home_folder();
+// Creates the folder with every missing ancestor. The folder itself, when it is made here, is
+// open to this user alone, since what it holds is the user's (sessions, the instance socket, the
+// web view's storage); a folder that exists already keeps its mode. False when it is not there after.
+bool create_private_folder(const std::filesystem::path& folder);
 // Folder holding the running executable.
 std::optional<std::filesystem::path> executable_directory();
 

@@ -39,6 +39,13 @@ std::optional<std::filesystem::path> application_config_folder(std::string_view 
     return below_roaming(bundle_identifier);
 }
 
+// A folder below the user's profile is the user's alone already.
+bool create_private_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return !error || std::filesystem::is_directory(folder, error);
+}
+
 std::optional<std::filesystem::path> executable_directory() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

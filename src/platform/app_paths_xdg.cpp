@@ -1,8 +1,10 @@
 #include "platform/app_paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -46,6 +48,13 @@ std::optional<std::filesystem::path> application_config_folder(std::string_view 
     auto base = xdg_folder("XDG_CONFIG_HOME", ".config");
     if (!base) return std::nullopt;
     return *base / std::string(bundle_identifier);
+}
+
+bool create_private_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ignored);
+    if (::mkdir(folder.c_str(), S_IRWXU) == 0) return true;
+    return errno == EEXIST && std::filesystem::is_directory(folder, ignored);
 }
 
 std::optional<std::filesystem::path> executable_directory() {

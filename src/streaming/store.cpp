@@ -16,6 +16,7 @@
 #include "common/ascii.h"
 #include "common/guarded.h"
 #include "common/white_space.h"
+#include "platform/app_paths.h"
 #include "platform/atomic_file.h"
 #include "platform/random.h"
 #include "streaming/ffmpeg_command.h"
@@ -179,8 +180,7 @@ void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
     // Looked up at every save: the link may have been pointed elsewhere meanwhile.
     const auto file = resolve_links(*path);
     if (text) {
-        std::error_code ignored;
-        std::filesystem::create_directories(file.parent_path(), ignored);
+        platform::create_private_folder(file.parent_path());
     }
 
     std::optional<std::string> failure;

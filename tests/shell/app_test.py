@@ -258,6 +258,13 @@ class DesktopTest(unittest.TestCase):
         self.menu("Down")
         self.wait_shown()
 
+        # What the program made for itself is the user's alone: sessions, instance socket, web storage.
+        data = os.path.join(self.desktop.env["XDG_DATA_HOME"], IDENTIFIER)
+        cache = os.path.join(self.desktop.env["XDG_CACHE_HOME"], IDENTIFIER)
+        for folder in (data, os.path.join(data, "webview"), cache):
+            with self.subTest(folder=folder):
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+
         self.assertEqual(self.quit_and_wait(app), 0)
         # Nothing of GTK's own complaints, such as a Gdk-CRITICAL when the tray host embeds the icon.
         with open(self.app_log) as log:

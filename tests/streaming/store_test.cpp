@@ -81,6 +81,7 @@ TEST_F(StoreTest, FirstRunCreatesTheDataFolderAndAPrivateFile) {
     std::string id = create("First");
     ASSERT_TRUE(std::filesystem::exists(sessions_file));
     EXPECT_TRUE(test::file_is_private(sessions_file));
+    EXPECT_TRUE(test::folder_is_private(data_folder));
     auto loaded = reload();
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].id, id);

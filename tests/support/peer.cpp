@@ -205,6 +205,11 @@ bool file_is_private(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
 }
 
+bool folder_is_private(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 0777) == 0700;
+}
+
 bool process_has_ended(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 }  // namespace orvanto::test

@@ -68,6 +68,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // True when only the file's owner may read or write it.
 bool file_is_private(const std::filesystem::path& path);
+// True when only the folder's owner may enter or list it.
+bool folder_is_private(const std::filesystem::path& path);
 
 // True when the process with this id has ended and, where the system keeps ended children
 // until their parent reaps them, has been reaped.

@@ -120,6 +120,7 @@ std::string read_file(const std::filesystem::path& path) {
 // A file gets the access rules of its folder, which below the user's own folders admit that
 // user alone; wine keeps no access rules on files at all, so there is nothing to read here.
 bool file_is_private(const std::filesystem::path& path) { return std::filesystem::exists(path); }
+bool folder_is_private(const std::filesystem::path& path) { return std::filesystem::is_directory(path); }
 
 bool process_has_ended(int pid) {
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -526,6 +526,10 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(config::AppContext context) {
     if (auto folder = application_data_folder(impl->context.identity.identifier)) {
         const auto data = (*folder / "webview").string();
         const auto cache = (std::filesystem::path(g_get_user_cache_dir()) / impl->context.identity.identifier).string();
+        // WebKit would make them open to every account.
+        create_private_folder(*folder);
+        create_private_folder(data);
+        create_private_folder(cache);
         data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr);
     } else {
