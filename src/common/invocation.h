@@ -8,6 +8,7 @@
 
 #include "common/answer_once.h"
 #include "common/result.h"
+#include "common/utf8.h"
 
 namespace orvanto {
 
@@ -28,7 +29,7 @@ struct Invocation {
 
 // The rejection of a call whose name is no command.
 inline std::string command_not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
+    return "Command " + shorten_for_message(name) + " not found";
 }
 
 }  // namespace orvanto

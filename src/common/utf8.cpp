@@ -69,4 +69,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return text;
 }
 
+std::string shorten_for_message(std::string_view text, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; at < text.size(); ++count) {
+        if (count == limit) return std::string(text.substr(0, at)) + "\u2026";
+        at += decode_utf8_char(text, at).length;
+    }
+    return std::string(text);
+}
+
 }  // namespace orvanto

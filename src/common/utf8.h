@@ -25,4 +25,11 @@ bool is_valid_utf8(std::string_view bytes);
 // recommended practice, 3.9, which the WHATWG Encoding Standard follows).
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// How much of an outside value an error text repeats: a 10 MB value would make a 10 MB text.
+inline constexpr std::size_t QUOTED_VALUE_LIMIT = 200;
+
+// The text as it is when it has at most `limit` characters, else its first `limit` characters
+// followed by "…". Bytes that are not UTF-8 count one each.
+std::string shorten_for_message(std::string_view text, std::size_t limit = QUOTED_VALUE_LIMIT);
+
 }  // namespace orvanto

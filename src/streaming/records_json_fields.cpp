@@ -53,7 +53,7 @@ std::string format_found_float(double value) {
 
 std::string quote_found_text(std::string_view text) {
     std::string out = "\"";
-    for (char c : text) {
+    for (char c : shorten_for_message(text)) {
         auto byte = static_cast<unsigned char>(c);
         switch (c) {
         case '"': out += "\\\""; break;
@@ -83,7 +83,7 @@ std::string quote_found_text(std::string_view text) {
 }
 
 void mark_seen(bool& seen, const std::string& key) {
-    if (seen) fail("duplicate field `" + key + "`");
+    if (seen) fail("duplicate field `" + shorten_for_message(key) + "`");
     seen = true;
 }
 

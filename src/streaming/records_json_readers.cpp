@@ -1,6 +1,7 @@
 // The record readers: each takes the object shape and the array shape of its record.
 #include <utility>
 
+#include "common/utf8.h"
 #include "platform/app_paths.h"
 #include "streaming/records_json_fields.h"
 
@@ -201,7 +202,7 @@ StreamStatus parse_stream_status(const J& value) {
         const auto& name = value.template get_ref<const std::string&>();
         if (auto status = plain_status(name)) return *status;
         if (name == "Error") fail("invalid type: unit variant, expected newtype variant");
-        fail("unknown variant `" + name + "`, expected " + std::string(STATUS_NAMES));
+        fail("unknown variant `" + shorten_for_message(name) + "`, expected " + std::string(STATUS_NAMES));
     }
     if (value.is_object()) {
         if (value.size() != 1) fail("invalid type: map, expected map with a single key");
@@ -216,7 +217,7 @@ StreamStatus parse_stream_status(const J& value) {
             if (!content.is_null()) invalid_type(content, "unit variant");
             return *status;
         }
-        fail("unknown variant `" + name + "`, expected " + std::string(STATUS_NAMES));
+        fail("unknown variant `" + shorten_for_message(name) + "`, expected " + std::string(STATUS_NAMES));
     }
     invalid_type(value, "enum StreamStatus");
 }

@@ -71,5 +71,30 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
     }
 }
 
+// A value repeated in an error text is cut by characters, never inside one.
+TEST(Utf8, AMessageShowsAtMostTheLimitOfAValuesCharacters) {
+    const std::string e_acute = "\xc3\xa9";
+    auto times = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"short", "short"},
+        {std::string(200, 'x'), std::string(200, 'x')},
+        {std::string(201, 'x'), std::string(200, 'x') + "\u2026"},
+        {std::string(10 * 1024 * 1024, 'x'), std::string(200, 'x') + "\u2026"},
+        {times(e_acute, 200), times(e_acute, 200)},
+        {times(e_acute, 201), times(e_acute, 200) + "\u2026"},
+        {std::string(199, 'x') + e_acute + "y", std::string(199, 'x') + e_acute + "\u2026"},
+        {std::string(201, '\xff'), std::string(200, '\xff') + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shorten_for_message(c.text), c.shown) << c.text.size();
+}
+
 }  // namespace
 }  // namespace orvanto

@@ -88,6 +88,8 @@ std::string missing(const std::string& key, const std::string& command) {
 TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
     const std::string id = ids[0];
     const std::string huge(3 * 1024 * 1024, 'x');  // a few MB, as a pasted file would be
+    // What an error text repeats of a long value: its start and an ellipsis.
+    const std::string huge_shown = std::string(200, 'x') + "\u2026";
     const json destination = {
         {"id", "d"}, {"platform", "custom"}, {"stream_key", "k"}, {"rtmp_url", "rtmp://127.0.0.1:1/live"}};
     const json huge_destination = {{"id", huge}, {"platform", huge}, {"stream_key", huge}, {"rtmp_url", huge}};
@@ -125,7 +127,7 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"list_sessions%20", "{}", "Command list_sessions  not found"},
         {"", "{}", "Command  not found"},
         {"get_session%00", R"({"sessionId":"x"})", std::string("Command get_session\0 not found", 30)},
-        {std::string(20000, 'n'), "{}", "Command " + std::string(20000, 'n') + " not found"},
+        {std::string(20000, 'n'), "{}", "Command " + std::string(200, 'n') + "\u2026 not found"},
         {"list_sessions", "{\"unterminated", "arguments are not valid JSON"},
         {"get_session", json{{"sessionId", id}}.dump() + std::string("\0 trailing", 10),
          "arguments are not valid JSON"},
@@ -139,7 +141,8 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         {"create_stream_session", create({{"isFolder", "yes"}}),
          invalid("isFolder", "create_stream_session", "invalid type: string \"yes\", expected a boolean")},
         {"create_stream_session", create({{"loopEnabled", huge}}),
-         invalid("loopEnabled", "create_stream_session", "invalid type: string \"" + huge + "\", expected a boolean")},
+         invalid("loopEnabled", "create_stream_session",
+                 "invalid type: string \"" + huge_shown + "\", expected a boolean")},
         {"create_stream_session", create({}, {"loopEnabled"}), missing("loopEnabled", "create_stream_session")},
         {"create_stream_session", create({{"streams", destination}}),
          invalid("streams", "create_stream_session", "invalid type: map, expected a sequence")},
@@ -217,7 +220,9 @@ TEST_F(BadInput, EveryCommandAnswersItsErrorAndChangesNothing) {
         // All refused before any connection is made.
         {"test_proxy", "{}", missing("proxy", "test_proxy")},
         {"test_proxy", json{{"proxy", huge}}.dump(),
-         invalid("proxy", "test_proxy", "invalid type: string \"" + huge + "\", expected struct ProxyConfig")},
+         invalid("proxy", "test_proxy", "invalid type: string \"" + huge_shown + "\", expected struct ProxyConfig")},
+        {"test_proxy", json{{"proxy", {{"host", "127.0.0.1"}, {"port", huge}}}}.dump(),
+         invalid("proxy", "test_proxy", "invalid type: string \"" + huge_shown + "\", expected u16")},
         {"test_proxy", json{{"proxy", {{"host", huge}}}}.dump(),
          invalid("proxy", "test_proxy", "missing field `port`")},
         {"test_proxy", R"({"proxy":)" + nested('[', deep) + "}",
