@@ -235,6 +235,10 @@ Result<std::string> create_session(AppState& state, std::optional<std::string> n
         return make_error("Video file does not exist");
     }
     if (streams.empty()) return make_error("At least one destination is required");
+    for (const auto& stream : streams) {
+        if (stream.rtmp_url.find('\0') != std::string::npos || stream.stream_key.find('\0') != std::string::npos)
+            return make_error(std::string(NUL_IN_DESTINATION_TEXT));
+    }
 
     StreamSession session;
     session.id = new_uuid_v4();

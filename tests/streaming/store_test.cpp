@@ -344,6 +344,17 @@ TEST_F(StoreTest, CreateChecksInOrder) {
         {{temp.path() / "missing.mp4", false, false}, {}, "Video file does not exist"},
         {{video_file, false, false}, {}, "At least one destination is required"},
         {{video_folder, true, false}, {}, "At least one destination is required"},
+        // A NUL would cut ffmpeg's argument there: refused now, not only at the first start.
+        {{video_file, false, false},
+         {destination("d"), destination("e", "key" + nul_and_more)},
+         std::string(NUL_IN_DESTINATION_TEXT)},
+        {{video_file, false, false},
+         {[&] {
+             auto custom = destination("d");
+             custom.rtmp_url = "rtmp://127.0.0.1/live" + nul_and_more;
+             return custom;
+         }()},
+         std::string(NUL_IN_DESTINATION_TEXT)},
     };
     for (const auto& c : cases) {
         auto id = create_session(state, "x", c.source, c.streams, std::nullopt);
