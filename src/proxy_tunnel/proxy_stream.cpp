@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "common/ascii.h"
+#include "common/utf8.h"
 #include "proxy_tunnel/http_connect.h"
 #include "proxy_tunnel/runtime.h"
 #include "proxy_tunnel/socks5.h"
@@ -130,7 +131,8 @@ asio::awaitable<Dialed> dial(const std::string& host, std::uint16_t port) {
 // How the texts name an address.
 std::string host_and_port(const std::string& host, std::uint16_t port) {
     const bool ipv6 = host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const std::string shown = shorten_for_message(host);
+    return (ipv6 ? "[" + shown + "]" : shown) + ":" + std::to_string(port);
 }
 
 // A proxy of the other type takes the connection and then closes it or waits for more: either
@@ -207,6 +209,8 @@ asio::awaitable<Result<tcp::socket>> open_socks5(const ProxyConfig& proxy, const
     std::array<std::uint8_t, 2> choice{};
     if (auto ec = co_await receive(choice)) co_return closed(ec, no_socks5_answer);
     auto method = socks5::check_method_choice(choice, plan->authenticate);
+    // A server of another protocol shows first as a wrong version in the answer to the greeting.
+    if (!method && choice[0] != socks5::VERSION) co_return fail(method.error() + "; " + type_hint(false));
     if (!method) co_return fail(method.error());
     if (*method == socks5::Method::password) {
         if (auto ec = co_await send(plan->auth_request)) co_return fail(ec.message());

@@ -5,7 +5,6 @@
 namespace orvanto::proxy_tunnel::socks5 {
 namespace {
 
-constexpr std::uint8_t VERSION = 5;
 constexpr std::uint8_t AUTH_VERSION = 1;
 constexpr std::uint8_t METHOD_NONE = 0;
 constexpr std::uint8_t METHOD_PASSWORD = 2;

@@ -26,6 +26,8 @@ Result<Plan> make_plan(const ProxyConfig& proxy, std::string_view target_host, s
 
 enum class Method { no_auth, password };
 
+inline constexpr std::uint8_t VERSION = 5;
+
 Result<Method> check_method_choice(const std::array<std::uint8_t, 2>& reply, bool auth_offered);
 Result<void> check_auth_reply(const std::array<std::uint8_t, 2>& reply);
 
