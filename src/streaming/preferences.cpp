@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/app_paths.h"
 #include "platform/atomic_file.h"
 
 namespace orvanto::streaming {
@@ -37,8 +38,7 @@ Preferences read_preferences(const std::filesystem::path& file) {
 Result<void> write_preferences(const std::filesystem::path& file, const Preferences& preferences) {
     nlohmann::ordered_json value;
     value[AUTO_START_KEY] = preferences.auto_start_streams;
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    platform::create_private_folder(file.parent_path());
     return platform::replace_file_atomically(file, value.dump(2));
 }
 
