@@ -11,30 +11,15 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYP
   -DORVANTO_BUILD_FUZZ=ON -DORVANTO_WERROR=ON -DORVANTO_BUILD_TESTS=OFF -DORVANTO_BUILD_SHELL=OFF -DORVANTO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target "${targets[@]}" -j"$(nproc)"
 
-# A nesting of the given depth, as an argument object and as a sessions file: far too large to
-# keep in the corpus, and deep enough that anything recursing once per level overflows its stack.
-deep_seed() {
-  local depth=$1 kind=$2 nested
-  nested=$(printf '%*s' "$depth" '' | tr ' ' '[')$(printf '%*s' "$depth" '' | tr ' ' ']')
-  if [ "$kind" = args ]; then
-    printf '{"sessionId":"x","streams":%s,"proxy":%s}' "$nested" "$nested"
-  else
-    printf '%s' "$nested"
-  fi
-}
-
 passed=0
 failed=0
 for target in "${targets[@]}"; do
   name=${target#fuzz_}
   corpus=$(mktemp -d)
   cp -r "$root/tests/fuzz/corpus/$name/." "$corpus/"
-  # The JSON readers take inputs as large as a request or a sessions file can be.
+  # Small enough for thousands of inputs a second. Inputs as large and as deeply nested as a
+  # request or a sessions file can be are unit tests of their own (records_json_test, bad_input_test).
   max_len=16384
-  case $name in
-    command_args) max_len=1048576; deep_seed 200000 args >"$corpus/deep" ;;
-    sessions_file) max_len=1048576; deep_seed 200000 file >"$corpus/deep" ;;
-  esac
   echo "--- $target for ${seconds}s"
   if "$build_dir/tests/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
        -artifact_prefix="$build_dir/$target-" "$corpus" >"$build_dir/$target.log" 2>&1; then

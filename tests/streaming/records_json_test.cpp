@@ -286,6 +286,20 @@ TEST(SessionsFileReading, AcceptsOrRejectsWholeFiles) {
     }
 }
 
+// Nested far deeper than any file or request: anything that recursed once per level would
+// overflow its stack. Read where they stand and refused.
+TEST(SessionsFileReading, AndArgumentReadersRefuseDeepNestingWithoutRecursing) {
+    constexpr std::size_t depth = 200000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    auto file = parse_sessions_file(nested);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error(), "invalid type: sequence, expected a string");
+    const auto args = nlohmann::json::parse(R"({"sessionId":"x","streams":)" + nested + R"(,"proxy":)" + nested + "}");
+    EXPECT_FALSE(read_stream_config(args.at("streams")).ok());
+    EXPECT_FALSE(read_proxy_config(args.at("proxy")).ok());
+    EXPECT_FALSE(read_stream_config(args).ok());
+}
+
 TEST(SessionsFileReading, AbsentOptionalFieldsTakeTheirDefaults) {
     auto object =
         parse_sessions_file(session_text(R"("id":"s",)" + SOURCE + R"(,"streams":[],"status":{"Error":"x"})"));
