@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,6 +29,14 @@ public:
 
     void post_task(std::function<void()> task);
     void post_blocking(std::function<void()> job);
+    // Runs the task on a worker every interval, the next wait starting once it has returned,
+    // until stop().
+    void post_every(std::chrono::milliseconds interval, std::function<void()> task);
+
+    // The page's polls (list_sessions, get_session) mark the time they came, so that the back end
+    // knows whether anyone polls.
+    void note_page_poll();
+    bool page_polled_within(std::chrono::milliseconds span) const;
 
     // Lets running tasks finish, drops queued ones (their invocations are answered as cancelled)
     // and joins every thread. Safe to call more than once; nothing runs afterwards.

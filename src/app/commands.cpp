@@ -135,6 +135,7 @@ Result<std::string> stop_all_streams(Call& call) {
 }
 
 Result<std::string> get_session(Call& call) {
+    call.runtime.note_page_poll();
     ArgReader args(call.name, call.args);
     auto id = ORVANTO_TRY(args.text("sessionId"));
     auto session = streaming::find_session(call.state(), id);
@@ -143,6 +144,7 @@ Result<std::string> get_session(Call& call) {
 }
 
 Result<std::string> list_sessions(Call& call) {
+    call.runtime.note_page_poll();
     auto sessions = streaming::collect_sessions(call.state());
     call.refresh();
     return encode_sessions(sessions);

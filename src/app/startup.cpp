@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/background_supervision.h"
 #include "app/command_context.h"
 #include "app/command_runtime.h"
 #include "app/commands.h"
@@ -190,6 +191,8 @@ void run(platform::Automation automation) {
     auto shell = builder.build(std::move(context));
     if (!shell) end_start_up("failed to build the application: " + shell.error(), FATAL_START_UP_EXIT_CODE);
     command_context->attach(**shell);
+    // A hidden window's view may stop its timers, and with them the page's poll.
+    start_background_supervision(*runtime);
     show_store_notices_in_window(**shell);
     if (instance) {
         platform::Shell* app = shell->get();

@@ -153,6 +153,45 @@ TEST_F(SystemFaults, IngestKilledAndBroughtBackIsRejoinedByItself) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "every destination failed — auto-reconnect attempt 5/5"), 0);
 }
 
+// A closed browser window or a service without one: nothing polls, and the back end's own pass
+// restarts the run as a page's polls would, with the same lines and pauses.
+TEST_F(SystemFaults, AnIngestKilledWhileNoPagePollsIsRestartedAllTheSame) {
+    REQUIRE_PEERS();
+    NginxRtmp ingest(NginxRtmp::Recording::On);
+    auto id = create(session_args("Unwatched", clip, {ingest.application_url()}, {"unwatched"}));
+    host->call("start_stream", {{"sessionId", id}});
+    expect_streaming(id, ingest.recording("unwatched"));
+    auto first_run = children_of(host->pid());
+    ASSERT_EQ(first_run.size(), 1u);
+
+    ingest.stop();
+    // 30 s without list_sessions or get_session; only the process table is watched.
+    std::set<int> runs = {first_run[0].pid};
+    const auto quiet_end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < quiet_end) {
+        for (const auto& child : children_of(host->pid())) runs.insert(child.pid);
+        std::this_thread::sleep_for(200ms);
+    }
+
+    // get_logs is no poll: what it shows was done before anyone looked.
+    auto lines = logs(id);
+    std::vector<std::string> restarts;
+    for (const auto& line : lines) {
+        if (line.find(" — auto-reconnect attempt ") != std::string::npos) restarts.push_back(line);
+    }
+    // Pauses of 1, 2 and 4 s with a pass every 3 s: at least three restarts in 30 s.
+    ASSERT_GE(restarts.size(), 3u) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < restarts.size(); ++i)
+        EXPECT_EQ(restarts[i], "every destination failed — auto-reconnect attempt " + std::to_string(i + 1) + "/5");
+    EXPECT_GE(runs.size(), 3u) << "the restarted runs were never launched";
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "ffmpeg process started"), 3);
+
+    // One list_sessions shows the outcome of that work.
+    std::string status = status_text(session(id));
+    EXPECT_TRUE(status == "Starting" || status == "Streaming" || status.starts_with("Error: ffmpeg exited with code"))
+        << status;
+}
+
 TEST_F(SystemFaults, IngestGoneForGoodEndsInTheErrorAfterFiveAttempts) {
     REQUIRE_PEERS();
     NginxRtmp ingest(NginxRtmp::Recording::On);

@@ -23,6 +23,7 @@
 #include <asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/background_supervision.h"
 #include "app/command_context.h"
 #include "app/command_runtime.h"
 #include "app/commands.h"
@@ -126,6 +127,7 @@ int run(int argc, char** argv) {
 
     HostContext context(state);
     app::CommandRuntime runtime(context);
+    app::start_background_supervision(runtime);
     TestPageHost page_host;
 
     platform::PageServerOptions options;
