@@ -42,5 +42,9 @@ export default defineConfig({
     include: ['src/**/__tests__/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // Limits a 2-core machine that other work keeps busy still meets; a quiet one takes well under
+    // a second for the slowest test.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
