@@ -171,6 +171,7 @@ void run(platform::Automation automation) {
     auto state = std::make_shared<streaming::AppState>(streaming::create_app_state());
     // Lives until the process ends: run never returns, so neither is destroyed.
     auto command_context = std::make_shared<ShellCommandContext>(state);
+    state->on_streaming = [context = command_context.get()] { context->refresh_tray_tooltip(); };
     auto runtime = std::make_shared<CommandRuntime>(*command_context);
 
     platform::ShellBuilder builder;

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct AppState {
     std::shared_ptr<Guarded<TunnelMap>> tunnels;
     std::shared_ptr<Guarded<LogMap>> logs;
     std::shared_ptr<Guarded<std::optional<std::filesystem::path>>> sessions_file;
+    // Called with no lock held, on a reader thread, when a session turns Streaming. That happens
+    // after the command that started it has answered, so the tray's count of live streams would
+    // otherwise wait for whatever command comes next. Set once, before any stream starts.
+    std::function<void()> on_streaming;
 };
 
 }  // namespace orvanto::streaming

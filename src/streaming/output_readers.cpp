@@ -263,6 +263,7 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::string id, RunWat
                 end_stalled_run(id, watch);
             }
             const bool output_seen = current.frames > 0 || current.time_s > 0;
+            bool turned_streaming = false;
             watch.sessions->with([&](SessionMap& map) {
                 auto found = map.find(id);
                 if (found == map.end() || !is_current_run(found->second, watch)) return;
@@ -273,9 +274,12 @@ void read_ffmpeg_progress(platform::UniqueFd stdout_pipe, std::string id, RunWat
                 stats.speed = current.speed;
                 stats.frames = current.frames;
                 stats.dropped = current.dropped;
-                if (output_seen && watch.process_id > 0 && found->second.status.kind == StreamStatus::Kind::Starting)
+                if (output_seen && watch.process_id > 0 && found->second.status.kind == StreamStatus::Kind::Starting) {
                     found->second.status = StreamStatus::streaming();
+                    turned_streaming = true;
+                }
             });
+            if (turned_streaming && watch.on_streaming) watch.on_streaming();
             if (value == "end") break;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct RunWatch {
     std::shared_ptr<Guarded<LogMap>> logs;           // errors: where the lines go (needed); progress: the stall
     std::chrono::milliseconds stall_limit{0};        // progress: 0 watches nothing
     std::vector<TeeDestination> destinations;        // errors: the tee's destinations in order
+    std::function<void()> on_streaming;              // progress: after the session turned Streaming
 };
 
 // Each is the whole body of one detached reader thread.

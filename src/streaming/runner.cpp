@@ -198,6 +198,7 @@ Result<void> launch_ffmpeg(AppState& state, const std::string& id, StreamSession
         watch.logs = state.logs;
         watch.stall_limit = std::chrono::milliseconds(stall_limit_ms.load());
         watch.destinations = command->destinations;
+        watch.on_streaming = state.on_streaming;
         start_detached_thread([pipe = child->take_stdout(), id, watch, traffic]() mutable {
             read_ffmpeg_progress(std::move(pipe), std::move(id), std::move(watch), std::move(traffic));
         });

@@ -347,6 +347,27 @@ TEST_F(ProgressReader, AnEarlierRunChangesNothing) {
     EXPECT_EQ(session.status, StreamStatus::streaming());
 }
 
+// Turning Streaming is told once, after the lock is let go (the tray then counts the sessions);
+// blocks after it, and a run that is no longer current, tell nothing.
+TEST_F(ProgressReader, TurningStreamingIsToldOnceWithNoLockHeld) {
+    sessions->with([](SessionMap& map) {
+        map.at("s").run_process_id = 200;
+        map.at("s").status = StreamStatus::starting();
+    });
+    std::vector<StreamStatus> told;
+    RunWatch watch = any_run();
+    watch.process_id = 100;
+    watch.on_streaming = [&] { told.push_back(sessions->with([](SessionMap& map) { return map.at("s").status; })); };
+    read_ffmpeg_progress(feed("frame=5\nprogress=continue\n").read_end, "s", watch);
+    EXPECT_TRUE(told.empty());
+
+    watch.process_id = 200;
+    read_ffmpeg_progress(
+        feed("frame=0\nprogress=continue\nframe=5\nprogress=continue\nframe=9\nprogress=continue\n").read_end, "s",
+        watch);
+    EXPECT_EQ(told, std::vector<StreamStatus>{StreamStatus::streaming()});
+}
+
 // Blocks that keep coming while nothing more is sent are a stall too.
 TEST_F(ProgressReader, BlocksWithoutOutputEndTheRunAtTheLimit) {
     auto child = platform::spawn_process({"sleep", {"3600"}});
