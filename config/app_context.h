@@ -10,6 +10,14 @@
 
 namespace orvanto::config {
 
+// Sent with every page file by every shell. The page is its own files only: scripts, styles and
+// requests from its own origin, images from it or inline in the styles (data:), and no frames, no
+// plugins, no forms or base address elsewhere; a framed document from elsewhere is the one kind of
+// foreign content that could run beside it.
+inline constexpr std::string_view PAGE_CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
 struct Identity {
     std::string product_name;  // "Orvanto"
     std::string version;       // "0.1.0"
@@ -44,9 +52,9 @@ struct BuildFacts {
 
 // What the page may reach besides the program's own commands, which always pass.
 struct AccessRights {
-    std::string window_label;                      // the grant is for this window only
-    std::vector<std::string> host_operations;      // of the host API: "pickPath", "openUrl"
-    std::vector<std::string> open_url_schemes;     // http, https, mailto, tel
+    std::string window_label;                   // the grant is for this window only
+    std::vector<std::string> host_operations;   // of the host API: "pickPath", "openUrl"
+    std::vector<std::string> open_url_schemes;  // http, https, mailto, tel
 
     bool allows_operation(std::string_view operation) const;
     // Success when the address's scheme is one of open_url_schemes, else the refusal text.

@@ -56,6 +56,14 @@ PageBridge::PageBridge(PageOrigin page_origin, std::string token, config::Access
     : m_page_origin(std::move(page_origin)), m_token(std::move(token)), m_access(std::move(access)),
       m_plugins(std::move(plugins)), m_invoke(std::move(invoke)) {}
 
+NavigationVerdict PageBridge::judge_navigation(std::string_view url, NavigationCause cause) const {
+    if (page_origin_of(url) == m_page_origin) return NavigationVerdict::follow;
+    // A srcdoc frame's own document: it loads nothing, and its frame never holds the host API.
+    if (url == "about:srcdoc") return NavigationVerdict::follow;
+    if (cause == NavigationCause::link_clicked && m_access.check_open_url(url)) return NavigationVerdict::open_outside;
+    return NavigationVerdict::refuse;
+}
+
 Result<void> PageBridge::check_operation(std::string_view window_label, std::string_view operation,
                                          ShellPlugin plugin) const {
     const bool registered = std::find(m_plugins.begin(), m_plugins.end(), plugin) != m_plugins.end();

@@ -85,6 +85,14 @@ struct BridgeMessage {
     std::string_view body_json;                // the posted value as JSON text
 };
 
+// What a shell does with a navigation of the view's top frame.
+enum class NavigationVerdict {
+    follow,        // the page's own address
+    open_outside,  // a link the system's handler opens (the schemes openUrl opens); the view stays
+    refuse,        // the view stays where it is
+};
+enum class NavigationCause { link_clicked, other };
+
 class PageBridge {
 public:
     using InvokeHandler = std::function<bool(Invocation&)>;
@@ -94,6 +102,9 @@ public:
 
     const PageOrigin& page_origin() const { return m_page_origin; }
     const std::string& token() const { return m_token; }
+
+    // A page that navigated away would lose the window to a page with no way back.
+    NavigationVerdict judge_navigation(std::string_view url, NavigationCause cause) const;
 
     // Checks origin and token, then answers the call through reply, here or later.
     void handle(const BridgeMessage& message, PageBridgeHost& host, std::shared_ptr<BridgeReply> reply) const;

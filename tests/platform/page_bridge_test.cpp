@@ -134,6 +134,32 @@ TEST(NewBridgeToken, Is128RandomBitsInHex) {
     EXPECT_NE(first, new_bridge_token());
 }
 
+TEST_F(PageBridgeTest, KeepsTheViewOnThePageAndHandsClickedLinksOutside) {
+    struct Case {
+        std::string_view url;
+        NavigationCause cause;
+        NavigationVerdict verdict;
+    };
+    using enum NavigationVerdict;
+    const Case cases[] = {
+        {"orvanto://localhost/index.html", NavigationCause::other, follow},
+        {"orvanto://localhost/index.html#help", NavigationCause::link_clicked, follow},
+        {"https://127.0.0.1/help", NavigationCause::link_clicked, open_outside},
+        {"http://127.0.0.1:9/", NavigationCause::link_clicked, open_outside},
+        {"mailto:help@example.invalid", NavigationCause::link_clicked, open_outside},
+        // Not clicked: a script of the page, a redirect, a form.
+        {"https://127.0.0.1/help", NavigationCause::other, refuse},
+        {"orvanto://elsewhere/index.html", NavigationCause::link_clicked, refuse},
+        {"file:///etc/passwd", NavigationCause::link_clicked, refuse},
+        {"data:text/html,<p>elsewhere</p>", NavigationCause::other, refuse},
+        {"javascript:alert(1)", NavigationCause::link_clicked, refuse},
+        {"about:blank", NavigationCause::other, refuse},
+        {"about:srcdoc", NavigationCause::other, follow},
+        {"", NavigationCause::other, refuse},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bridge().judge_navigation(c.url, c.cause), c.verdict) << c.url;
+}
+
 TEST_F(PageBridgeTest, RefusesEveryCallThatIsNotFromThePageOrLacksItsToken) {
     struct Case {
         const char* what;

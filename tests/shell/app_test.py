@@ -539,7 +539,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(sorted(self.opened()), sorted(allowed))
 
         # Frames inside the page: none can load a document, and one that needs no loading (srcdoc)
-        # gets neither the host API nor answers from the bridge behind it.
+        # runs no script of its own: the page's policy allows only the page's own script files.
         framed = driver.execute_async(
             "const done = arguments[0];"
             "window.addEventListener('message', (e) => { if (e.data && e.data.fromFrame) done(e.data); });"
@@ -554,8 +554,7 @@ class DesktopTest(unittest.TestCase):
             "  + '<' + '/script>';"
             "document.body.appendChild(frame);"
             "setTimeout(() => done('no report'), 10000);")
-        self.assertEqual(framed["host"], "undefined")
-        self.assertIn(framed["answer"], ["absent", '{"error":"the host API is not available to this page","ok":false}'])
+        self.assertEqual(framed, "no report")
 
         violations = driver.execute_async(
             "const done = arguments[0]; const seen = [];"
@@ -566,17 +565,30 @@ class DesktopTest(unittest.TestCase):
             "setTimeout(() => done(seen), 5000);")
         self.assertEqual(violations, ["frame-src", "frame-src"])
 
-        # Another page in the same view gets neither the host API nor the bridge behind it.
-        driver.navigate("data:text/html,<title>elsewhere</title>")
-        self.assertEqual(driver.execute("return typeof window.orvantoHost"), "undefined")
-        self.assertIn(driver.execute_async(
-            "const done = arguments[0];"
-            "const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvanto;"
-            "if (!handler) done('absent');"
-            "else handler.postMessage({kind: 'invoke', command: 'list_sessions', args: {}}).then(done, String);"),
-            ["absent", '{"error":"the host API is not available to this page","ok":false}'])
-        driver.navigate(PAGE_URL)
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="the page again")
+        # The view stays on the page: a script's navigation elsewhere, and a click on a link to
+        # another origin, which goes to the system's handler instead. The page's own links load.
+        opened_before = len(self.opened())
+        # A port that no browser refuses on its own; nothing is sent there.
+        elsewhere = f"https://127.0.0.1:{free_port()}/elsewhere"
+        driver.execute(f"location.href = '{elsewhere}?scripted'")
+        driver.execute("location.href = 'data:text/html,<title>elsewhere</title>'")
+        driver.execute("window.open('https://127.0.0.1/popup')")
+        driver.execute(
+            f"const a = document.createElement('a'); a.href = '{elsewhere}'; a.textContent = 'out';"
+            "a.id = 'outside-link'; a.style.cssText = 'position:fixed;top:0;left:0;z-index:99999';"
+            "document.body.appendChild(a);")
+        # A real click of the pointer, as a user makes it.
+        left, top = driver.execute("const r = document.getElementById('outside-link').getBoundingClientRect();"
+                                   "return [r.left + r.width / 2, r.top + r.height / 2];")
+        out = self.desktop.run("xdotool", "getwindowgeometry", "--shell", self.main_window())
+        origin = dict(line.split("=", 1) for line in out.split())
+        self.desktop.click(int(origin["X"]) + int(left), int(origin["Y"]) + int(top))
+        wait_for(lambda: len(self.opened()) == opened_before + 1, what="the link at the system handler")
+        self.assertEqual(self.opened()[-1], elsewhere)
+        self.assertEqual(driver.url(), PAGE_URL)
+        self.assertEqual(driver.execute("return typeof window.orvantoHost"), "object")
+        driver.execute("document.getElementById('outside-link').remove(); location.hash = 'help'")
+        wait_for(lambda: driver.url() == PAGE_URL + "#help", what="the page's own address")
 
         # The open dialog: a picked file comes back as its path, a cancelled dialog as null.
         # The folder is typed first and given time to load: the location bar completes names of a

@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* PAGE_SCHEME = "orvanto";
 constexpr const char* PAGE_HOST = "localhost";
-constexpr const char* PAGE_CONTENT_SECURITY_POLICY = "frame-src 'none'; child-src 'none'; object-src 'none'";
 
 // Worker threads and the engine's reader threads may still run when the loop has ended; static
 // destructors would race them, so the process ends without running them.
@@ -281,6 +280,35 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* body, WebKitScri
     return TRUE;
 }
 
+// A link or a script that would take the view away from the page leaves it where it is; a
+// clicked link that the system opens goes to the system's handler, as openUrl does.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto& window = *static_cast<Window::Impl*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri ? uri : "";
+    const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                         webkit_navigation_action_is_user_gesture(action);
+    const auto verdict = window.shell->impl().bridge->judge_navigation(
+        url, clicked ? NavigationCause::link_clicked : NavigationCause::other);
+    // A new window is never made: the page's own address opens in the one view.
+    if (verdict == NavigationVerdict::follow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (verdict == NavigationVerdict::open_outside) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+            std::fprintf(stderr, "Orvanto: cannot open a link of the page: %s\n",
+                         error ? error->message : "no handler");
+            g_clear_error(&error);
+        }
+    }
+    return TRUE;
+}
+
 // ---- page files ----------------------------------------------------------------------------
 
 void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view content_type,
@@ -297,9 +325,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
     // The content type above reaches the loader only; the page's fetch sees these headers.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    // The page needs no frames, and a framed document from elsewhere is the one kind of foreign
-    // code that could sit inside it and post to the host API's handler.
-    soup_message_headers_append(headers, "Content-Security-Policy", PAGE_CONTENT_SECURITY_POLICY);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(config::PAGE_CONTENT_SECURITY_POLICY).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -386,6 +413,7 @@ std::unique_ptr<Window> create_window(Shell::Impl& shell, const config::WindowCo
                                                   "user-content-manager", content, "is-controlled-by-automation",
                                                   shell.automation == Automation::allowed ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    g_signal_connect(impl->web_view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
     if (shell.automation == Automation::refused) {
         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(impl->web_view), FALSE);
     }
