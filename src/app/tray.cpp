@@ -57,10 +57,11 @@ platform::Window* get_main_window(platform::Shell& app) { return app.window(MAIN
 
 platform::Question quit_question(std::uint32_t running_streams) {
     const bool one = running_streams == 1;
+    const std::string them = one ? "it" : "them";
     return {"Quit Orvanto?",
             (one ? std::string("1 stream is") : std::to_string(running_streams) + " streams are") +
-                " running. Quitting stops " + (one ? "it" : "them") +
-                "; kept running, Orvanto goes on in the background, its window minimized where the desktop allows.",
+                " running. Quitting stops " + them + "; Keep Running leaves " + them +
+                " going in the background, the window minimized where the desktop allows.",
             {std::string(ANSWER_QUIT), std::string(ANSWER_KEEP_RUNNING)}};
 }
 

@@ -57,10 +57,10 @@ TEST(QuitQuestion, SaysHowManyStreamsAQuitStops) {
     };
     const Case cases[] = {
         {1,
-         "1 stream is running. Quitting stops it; kept running, Orvanto goes on in the background, its window "
+         "1 stream is running. Quitting stops it; Keep Running leaves it going in the background, the window "
          "minimized where the desktop allows."},
         {3,
-         "3 streams are running. Quitting stops them; kept running, Orvanto goes on in the background, its window "
+         "3 streams are running. Quitting stops them; Keep Running leaves them going in the background, the window "
          "minimized where the desktop allows."},
     };
     for (const auto& c : cases) {

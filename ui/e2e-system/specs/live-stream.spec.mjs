@@ -43,7 +43,8 @@ test('a stream made in the wizard goes live, shows its figures and logs, reaches
   });
   assert.equal(await pill(streamCard), 'Offline');
   const meta = await streamCard.locator('.stream-meta').innerText();
-  assert.match(meta, /Platforms: Custom/);
+  // Named by its address, without the key.
+  assert.ok(meta.includes(`Platforms: ${RTMP}\n`), meta);
   assert.match(meta, /Bitrate: 4500 kbps/);
 
   const stored = await sessionNamed('Rooftop cam');

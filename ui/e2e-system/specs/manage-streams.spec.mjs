@@ -210,7 +210,7 @@ test('delete asks first; Cancel keeps the stream, Delete removes it', { timeout:
     await button(doomed, 'Delete').click();
     await confirm.waitFor();
     assert.equal(await confirm.locator('.dialog-title').textContent(), 'Delete stream?');
-    assert.equal(await confirm.locator('.dialog-message').textContent(), 'This will remove the stream session permanently.');
+    assert.equal(await confirm.locator('.dialog-message').textContent(), 'This will remove the stream "Proxy spare" permanently.');
     await button(confirm, answer).click();
     await confirm.waitFor({ state: 'detached' });
     if (answer === 'Cancel') {

@@ -50,7 +50,7 @@ test('create, edit and duplicate a stream through the wizard', async () => {
   await w.getByLabel('Twitch', { exact: true }).check();
   await w.getByPlaceholder('YouTube Stream Key').fill('yt-secret');
   await w.getByPlaceholder('Twitch Stream Key').fill('tw-secret');
-  await w.getByLabel('Video Bitrate (kbps):').selectOption({ label: '6000 — 1080p HQ' });
+  await w.getByLabel('Video Bitrate (kbps):').selectOption({ label: '6000 kbps' });
   await screenshot(page, 'wizard-step2');
   await button(w, 'Next Step').click();
 

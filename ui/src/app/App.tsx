@@ -153,9 +153,10 @@ export function App({ initialSettings }: { initialSettings: LocalSettings }) {
     runThenRefresh(() => renameSession(sessionId, name), 'Rename failed')();
 
   const onDelete = async (sessionId: string) => {
+    const name = sessions.find((s) => s.id === sessionId)?.name?.trim();
     const answer = await dialog.confirm({
       title: 'Delete stream?',
-      message: 'This will remove the stream session permanently.',
+      message: `This will remove ${name ? `the stream "${name}"` : 'this stream'} permanently.`,
       confirmLabel: 'Delete',
       tone: 'danger',
     });

@@ -1,6 +1,6 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { formatDuration, formatFixed } from '../lib/format';
-import { platformLabel } from '../lib/platformLabels';
+import { destinationLabel } from '../lib/platformLabels';
 import { limitFieldText } from '../lib/text';
 import { describeStatus, failedDestinations } from '../lib/status';
 import type { StreamSession } from '../types/records';
@@ -91,14 +91,17 @@ export function StreamCard(props: StreamCardProps) {
   const hasStats = Boolean(stats);
   // Before the browser paints: the new figures and the new chart point reach the screen in one
   // frame, not in two.
+  // While Starting the record still holds the last run's figures: nothing goes out, so the
+  // charts hold still and the chips show no figure until the output moves again.
+  const connecting = view.kind === 'starting';
   useLayoutEffect(() => {
     if (!active) {
       setSamples([]);
       return;
     }
-    if (!hasStats) return;
+    if (!hasStats || connecting) return;
     setSamples((old) => [...old, { fps: numberOr0(fps), kbps: numberOr0(kbps) }].slice(-MAX_SAMPLES));
-  }, [active, hasStats, fps, kbps, frames]);
+  }, [active, connecting, hasStats, fps, kbps, frames]);
 
   const startEditing = () => {
     editingRef.current = true;
@@ -135,7 +138,7 @@ export function StreamCard(props: StreamCardProps) {
   const failures = active || view.kind === 'error' ? failedDestinations(session) : [];
   const first = session.streams?.[0];
   const bitrate = first?.bitrate ? first.bitrate : 2500;
-  const platforms = (session.streams ?? []).map((d) => platformLabel(d.platform)).join(', ');
+  const platforms = (session.streams ?? []).map(destinationLabel).join(', ');
 
   return (
     <article className="stream-card">
@@ -181,23 +184,28 @@ export function StreamCard(props: StreamCardProps) {
       {view.kind === 'error' ? <p className="stream-problem">{view.detail}</p> : null}
 
       {failures.length > 0 ? (
-        <ul className="stream-failures" aria-label="Destinations not reached">
-          {failures.map((f) => (
-            <li key={f.id}>
-              <span className="stream-failure-name">{f.label}</span>
-              {`: ${f.error}`}
-            </li>
-          ))}
-        </ul>
+        <div className="stream-failures">
+          <p className="stream-failures-title" aria-hidden="true">
+            Not reached
+          </p>
+          <ul aria-label="Destinations not reached">
+            {failures.map((f) => (
+              <li key={f.id}>
+                <span className="stream-failure-name">{f.label}</span>
+                {`: ${f.error}`}
+              </li>
+            ))}
+          </ul>
+        </div>
       ) : null}
 
       {active && stats ? (
         <div className="stream-stats">
-          <StatChip label="fps" value={formatFixed(stats.fps, 1)} />
-          <StatChip label="kbps" value={formatFixed(stats.bitrate_kbps, 0)} />
-          <StatChip label="time" value={formatDuration(stats.time_s)} />
-          <StatChip label="speed" value={speedText(stats.speed)} />
-          <StatChip label="drop" value={stats.dropped ?? 0} />
+          <StatChip label="fps" value={connecting ? '—' : formatFixed(stats.fps, 1)} />
+          <StatChip label="kbps" value={connecting ? '—' : formatFixed(stats.bitrate_kbps, 0)} />
+          <StatChip label="time" value={connecting ? '—' : formatDuration(stats.time_s)} />
+          <StatChip label="speed" value={connecting ? '—' : speedText(stats.speed)} />
+          <StatChip label="drop" value={connecting ? '—' : (stats.dropped ?? 0)} />
         </div>
       ) : null}
 

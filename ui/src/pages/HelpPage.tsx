@@ -10,7 +10,7 @@ export function HelpPage() {
           <li>
             Go to <strong>Streams</strong> and click <em>+ New Stream</em>.
           </li>
-          <li>Pick a local video file or paste a video URL as the source.</li>
+          <li>Pick a local video file, or a folder of videos, as the source.</li>
           <li>Toggle the platforms you want to broadcast to and paste each stream key.</li>
           <li>
             Choose orientation and bitrate, then click <em>Create Stream</em>.

@@ -206,7 +206,8 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
         <div className="proxy-note">
           <WarningIcon />
           <span>
-            Proxy supported on YouTube, TikTok, Twitch only. Facebook uses RTMPS and always connects directly.
+            Proxy supported on YouTube, Twitch, TikTok and Kick only. Facebook and Instagram use RTMPS and always
+            connect directly.
           </span>
         </div>
         <SettingsRow label="Default Proxy Type">

@@ -26,12 +26,13 @@ export const PLATFORMS: readonly PlatformOption[] = [
 ];
 
 export const BITRATE_OPTIONS: readonly { value: number; label: string }[] = [
-  { value: 1500, label: '1500 — 480p' },
-  { value: 2500, label: '2500 — 720p' },
-  { value: 4500, label: '4500 — 1080p' },
-  { value: 6000, label: '6000 — 1080p HQ' },
-  { value: 8000, label: '8000 — 1080p60' },
-  { value: 10000, label: '10000 — 1440p / 4K' },
+  // Only the bitrate is applied: the stream keeps the size and rate of its source.
+  { value: 1500, label: '1500 kbps' },
+  { value: 2500, label: '2500 kbps' },
+  { value: 4500, label: '4500 kbps' },
+  { value: 6000, label: '6000 kbps' },
+  { value: 8000, label: '8000 kbps' },
+  { value: 10000, label: '10000 kbps' },
 ];
 
 export const ENCODER_OPTIONS: readonly { key: string; label: string }[] = [

@@ -297,7 +297,7 @@ describe('handlers', () => {
     await click(card('Idle one').getByRole('button', { name: 'Delete' }));
     expect(openDialog()).toMatchObject({
       title: 'Delete stream?',
-      message: 'This will remove the stream session permanently.',
+      message: 'This will remove the stream "Idle one" permanently.',
       tone: 'dialog-tone-danger',
     });
     if (button) await click(within(openDialog()!.element).getByRole('button', { name: button }));

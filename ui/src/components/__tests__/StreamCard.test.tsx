@@ -48,11 +48,24 @@ describe('head and meta lines', () => {
     {
       name: 'labels of every kind of destination; a first bitrate of 0',
       over: {
-        streams: ['instagram', 'kick', 'custom', 'peertube'].map((p, i) =>
-          destination(p, { bitrate: i === 0 ? 0 : 6000 }),
-        ),
+        streams: ['instagram', 'kick', 'peertube'].map((p, i) => destination(p, { bitrate: i === 0 ? 0 : 6000 })),
       },
-      lines: ['Source: /videos/loop.mp4', 'Platforms: Instagram, Kick, Custom, peertube', 'Bitrate: 2500 kbps'],
+      lines: ['Source: /videos/loop.mp4', 'Platforms: Instagram, Kick, peertube', 'Bitrate: 2500 kbps'],
+    },
+    {
+      name: 'custom destinations by their address, without credentials or key',
+      over: {
+        streams: [
+          destination('custom', { id: 'c1', rtmp_url: 'rtmp://user:secret@relay.example:1935/live', stream_key: 'k1' }),
+          destination('custom', { id: 'c2', rtmp_url: 'rtmps://edge.example/app/key-two', stream_key: 'key-two' }),
+          destination('custom', { id: 'c3', rtmp_url: '' }),
+        ],
+      },
+      lines: [
+        'Source: /videos/loop.mp4',
+        'Platforms: rtmp://relay.example:1935/live, rtmps://edge.example/app, Custom',
+        'Bitrate: 4500 kbps',
+      ],
     },
     {
       name: 'no bitrate on the first destination',
@@ -127,6 +140,8 @@ describe('status and buttons', () => {
     (status) => {
       render(<StreamCard {...props({ session: failing(status) })} />);
       const list = screen.getByRole('list', { name: 'Destinations not reached' });
+      // Beside a green Live, a bare red box would read as an error of the whole stream.
+      expect(list.parentElement!.querySelector('.stream-failures-title')).toHaveTextContent('Not reached');
       expect([...list.querySelectorAll('li')].map((li) => li.textContent)).toEqual([
         'rtmp://relay.example/live: Connection refused',
         'YouTube: Server refused the key',
@@ -197,6 +212,12 @@ describe('statistics', () => {
     expect(chips()).toEqual(expected);
   });
 
+  test("while Starting the last run's figures are not shown as now", () => {
+    const figures = { fps: 29.6, bitrate_kbps: 4400, time_s: 32, speed: 0.99, dropped: 2 };
+    render(<StreamCard {...props({ session: session({ status: 'Starting', stats: stats(figures) }) })} />);
+    expect(chips()).toEqual(['fps', 'kbps', 'time', 'speed', 'drop'].map((label) => [label, '—']));
+  });
+
   test('no chips while the session is not active', () => {
     render(<StreamCard {...props({ session: session({ status: 'Idle', stats: stats({ fps: 30 }) }) })} />);
     expect(chips()).toEqual([]);
@@ -229,6 +250,17 @@ describe('samples and charts', () => {
     expect(values).toEqual(['1031', '30.0']);
     const colours = [...document.querySelectorAll('.sparkline polyline')].map((l) => l.getAttribute('stroke'));
     expect(colours).toEqual(['#5cdcff', '#7cf38a']);
+  });
+
+  test('while Starting the charts hold still, and move again once it streams', () => {
+    const p = props({ session: running(30, 1000, 1) });
+    const { rerender } = render(<StreamCard {...p} />);
+    rerender(<StreamCard {...p} session={running(29, 990, 2)} />);
+    const held = [points(0), points(1)];
+    for (let i = 3; i < 6; i++) rerender(<StreamCard {...p} session={running(29, 990 + i, i, 'Starting')} />);
+    expect([points(0), points(1)]).toEqual(held);
+    rerender(<StreamCard {...p} session={running(30, 1200, 7)} />);
+    expect(points(0)).toHaveLength(3);
   });
 
   test('leaving the active states drops the samples; Streaming to Starting keeps them', () => {

@@ -92,7 +92,8 @@ describe('SettingsPage', () => {
     // an empty encoder key shows the software encoder
     expect(shown('Default Encoder')).toBe('Software (x264)');
     expect(shown('Default Proxy Type')).toBe('HTTP');
-    expect(screen.getByText(/^Proxy supported on YouTube, TikTok, Twitch only\./)).toBeInTheDocument();
+    // As the wizard's note and the proxyable platforms say.
+    expect(screen.getByText(/^Proxy supported on YouTube, Twitch, TikTok and Kick only\./)).toBeInTheDocument();
     expect(screen.getByText('No custom destinations saved')).toHaveClass('empty-line');
   });
 

@@ -165,4 +165,6 @@ test('the Help page names the support contact', () => {
   expect(texts('.panel-title')).toEqual(['Getting Started', 'Stream Keys', 'Proxy', 'Support']);
   expect(screen.getByText('support@orvanto.invalid').tagName).toBe('STRONG');
   expect(texts('.help-list li')).toHaveLength(5);
+  // The wizard takes a file or a folder; there is no field for an address.
+  expect(texts('.help-list li')[1]).toBe('Pick a local video file, or a folder of videos, as the source.');
 });

@@ -360,7 +360,7 @@ describe('submitting', () => {
     await user.click(screen.getByRole('checkbox', { name: 'Twitch' }));
     await user.type(screen.getByPlaceholderText('YouTube Stream Key'), 'yt-1');
     await user.type(screen.getByPlaceholderText('Twitch Stream Key'), 'tw-1');
-    await user.selectOptions(screen.getByLabelText('Video Bitrate (kbps):'), '8000 — 1080p60');
+    await user.selectOptions(screen.getByLabelText('Video Bitrate (kbps):'), '8000 kbps');
     await user.selectOptions(screen.getByLabelText('Encoder:'), 'AMD AMF');
     await next(user);
     await user.click(screen.getByRole('checkbox', { name: 'Use Proxy' }));
