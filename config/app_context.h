@@ -10,13 +10,14 @@
 
 namespace orvanto::config {
 
-// Sent with every page file by every shell. The page is its own files only: scripts, styles and
-// requests from its own origin, images from it or inline in the styles (data:), and no frames, no
-// plugins, no forms or base address elsewhere; a framed document from elsewhere is the one kind of
-// foreign content that could run beside it.
+// Sent with every page file by every shell and the page server. The page is its own files only:
+// scripts, styles and requests from its own origin, images from it or inline in the styles (data:);
+// no frames in it and none around it, no plugins, no forms or base address elsewhere. A framed
+// document from elsewhere is the one kind of foreign content that could run beside it.
 inline constexpr std::string_view PAGE_CONTENT_SECURITY_POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-    "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+    "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 struct Identity {
     std::string product_name;  // "Orvanto"

@@ -155,8 +155,11 @@ TEST_F(TestHost, ServesThePageWithTheHostScriptFirstAndNoSecretInAnyFile) {
     EXPECT_NE(script.body.find("nativeDialog: true"), std::string::npos);
     for (const auto& file : {page, script}) {
         EXPECT_EQ(file.body.find(secret), std::string::npos);
+        // The same as the desktop shell's page files carry.
         EXPECT_EQ(header_value(file.head, "Content-Security-Policy"),
-                  "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+                  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+                  "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+                  "frame-ancestors 'none'");
         EXPECT_EQ(header_value(file.head, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(header_value(file.head, "Access-Control-Allow-Origin"), "");
     }

@@ -35,9 +35,6 @@ constexpr auto WRITE_TIME = 60s;
 // so that connections held open cannot shut the page out.
 constexpr std::size_t MAX_CONNECTIONS = 256;
 
-constexpr std::string_view CONTENT_SECURITY_POLICY =
-    "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
 // beast::string_view is std::string_view here (BOOST_BEAST_USE_STD_STRING_VIEW).
 std::string_view as_view(beast::string_view text) { return text; }
 
@@ -97,7 +94,7 @@ struct PageServer::Impl {
 namespace {
 
 void add_common_headers(http::fields& fields) {
-    fields.set("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    fields.set("Content-Security-Policy", config::PAGE_CONTENT_SECURITY_POLICY);
     fields.set("X-Content-Type-Options", "nosniff");
     fields.set("X-Frame-Options", "DENY");
     fields.set("Referrer-Policy", "no-referrer");
