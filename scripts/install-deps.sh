@@ -27,7 +27,7 @@ test_packages=(
   xvfb xauth trayer xfce4-panel openbox xdotool x11-utils webkit2gtk-driver dbus-x11 gnome-keyring libx11-6
   weston
   python3 python3-gi gir1.2-atspi-2.0 at-spi2-core
-  lintian
+  lintian systemd
   clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
   imagemagick brotli

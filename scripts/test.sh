@@ -32,6 +32,9 @@ fi
 if [ -f "$root/ui/e2e-system/run.mjs" ]; then
   run_suite "whole system in a browser (playwright, real back end)" \
     env ORVANTO_TESTHOST="$build_dir/tests/testhost/orvanto-testhost" node "$root/ui/e2e-system/run.mjs"
+  run_suite "whole system in a browser against the service (orvanto-server, no desktop)" \
+    env ORVANTO_TESTHOST="$build_dir/tests/testhost/orvanto-testhost" \
+    ORVANTO_SERVER="$build_dir/src/app/orvanto-server" node "$root/ui/e2e-system/run.mjs"
 fi
 run_suite "Windows build under wine" bash "$root/tests/windows/run-tests.sh"
 run_suite "Debian package" bash "$root/tests/package/package_test.sh"

@@ -77,6 +77,20 @@ std::unique_ptr<platform::InstanceGuard> claim_single_instance() {
         if (!claim.error.empty()) report_unreachable(claim.error);
         return std::move(claim.guard);
     case platform::InstanceClaimOutcome::handed_over: std::fflush(nullptr); std::_Exit(0);
+    case platform::InstanceClaimOutcome::held_by_service: {
+        const std::string title = "Orvanto runs as a service for this data folder";
+        // Without the secret that follows "#": standard error may end up in a log.
+        const std::string page = claim.service_address.substr(0, claim.service_address.find('#'));
+        std::fprintf(stderr, "Orvanto: %s (%s); its page is at %s\n", title.c_str(), folder->string().c_str(),
+                     page.c_str());
+        std::fflush(nullptr);
+        // Two programs on one sessions file would lose streams: the service's page is the way in.
+        platform::show_start_up_message(title,
+                                        "Orvanto already runs as a service for the data folder " + folder->string() +
+                                            ", so no second one starts here. Its page is at " + claim.service_address +
+                                            "\n\nOpen that address in a browser on this computer.");
+        std::_Exit(FATAL_START_UP_EXIT_CODE);
+    }
     case platform::InstanceClaimOutcome::holder_silent: {
         const std::string title = "Orvanto is already running but does not answer";
         std::fprintf(stderr, "Orvanto: %s: %s\n", title.c_str(), one_line(claim.error).c_str());

@@ -33,7 +33,10 @@ namespace {
 constexpr const char* LOCK_FILE_NAME = "instance.lock";
 constexpr const char* SOCKET_FILE_NAME = "instance.sock";
 constexpr std::string_view REQUEST_WORD = "activate";
+constexpr std::string_view IDENTIFY_WORD = "identify";
 constexpr std::string_view ANSWER = "ok\n";
+// A service's answer: this word, a blank and its page's address.
+constexpr std::string_view SERVICE_WORD = "service";
 constexpr std::size_t MAX_MESSAGE = 1024;
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 // A client that connects and then says nothing must not hold up the next one for long.
@@ -119,9 +122,10 @@ struct Asked {
     bool answered = false;
     bool reached = false;  // something listens on the socket, whether or not it answered
     std::string error;
+    std::optional<std::string> service_address;  // the holder is a service
 };
 
-Asked ask_holder(const std::filesystem::path& folder, Clock::time_point deadline) {
+Asked ask_holder(const std::filesystem::path& folder, Clock::time_point deadline, InstanceAsk ask) {
     auto address = socket_address(folder);
     if (!address) return {false, false, address.error()};
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -130,15 +134,21 @@ Asked ask_holder(const std::filesystem::path& folder, Clock::time_point deadline
         return {false, false, failure("connect", errno)};
     }
     set_send_time_limit(socket.get(), deadline - Clock::now());
-    std::string request(REQUEST_WORD);
-    if (std::string id = clean_startup_id(std::getenv("DESKTOP_STARTUP_ID")); !id.empty()) request += " " + id;
+    std::string request(ask == InstanceAsk::identify ? IDENTIFY_WORD : REQUEST_WORD);
+    if (std::string id = clean_startup_id(std::getenv("DESKTOP_STARTUP_ID"));
+        !id.empty() && ask == InstanceAsk::activate)
+        request += " " + id;
     request += "\n";
     if (!send_all(socket.get(), request)) return {false, true, failure("send", errno)};
     auto answer = read_line(socket.get(), deadline);
+    if (answer && answer->starts_with(std::string(SERVICE_WORD) + " ")) {
+        return {true, true, {}, answer->substr(SERVICE_WORD.size() + 1)};
+    }
     if (!answer || *answer + "\n" != ANSWER) return {false, true, "the running instance gave no answer"};
-    return {true, true, {}};
+    return {true, true, {}, std::nullopt};
 }
 
+// An identify request is answered without reaching the handler: nothing.
 std::optional<ActivationRequest> parse_request(std::string_view line) {
     if (line.substr(0, REQUEST_WORD.size()) != REQUEST_WORD) return std::nullopt;
     line.remove_prefix(REQUEST_WORD.size());
@@ -270,6 +280,9 @@ struct InstanceGuard::Impl {
         return success();
     }
 
+    // Set before serving starts, read only by the server thread.
+    std::optional<std::string> service_address;
+
     // Told each new failure to make the socket again while serving; runs on the server thread.
     std::function<void(const std::string&)> on_failure;
     std::string last_failure;
@@ -298,7 +311,16 @@ struct InstanceGuard::Impl {
         if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
         set_send_time_limit(client, CLIENT_TIME_LIMIT);
         auto line = read_line(client, Clock::now() + CLIENT_TIME_LIMIT, stop_read.get());
-        auto request = line ? parse_request(*line) : std::nullopt;
+        if (!line || (*line != IDENTIFY_WORD && !parse_request(*line))) return;
+        if (service_address) {
+            (void)send_all(client, std::string(SERVICE_WORD) + " " + *service_address + "\n");
+            return;
+        }
+        if (*line == IDENTIFY_WORD) {
+            (void)send_all(client, ANSWER);
+            return;
+        }
+        auto request = parse_request(*line);
         if (!request) return;
         handler(*request);
         (void)send_all(client, ANSWER);
@@ -375,6 +397,8 @@ Result<void> InstanceGuard::serve(std::function<void(const ActivationRequest&)> 
     return success();
 }
 
+void InstanceGuard::serve_as_service(std::string address) { m_impl->service_address = std::move(address); }
+
 void InstanceGuard::stop_serving() { m_impl->stop(); }
 
 namespace {
@@ -391,9 +415,16 @@ std::unique_ptr<InstanceGuard> make_guard(const std::filesystem::path& folder, U
 }
 
 // No lock to be had: a start that listens on the socket still hands later starts over.
-InstanceClaim claim_without_lock(const std::filesystem::path& folder, Clock::time_point deadline, std::string why) {
-    auto asked = ask_holder(folder, deadline);
-    if (asked.answered) return {InstanceClaimOutcome::handed_over, nullptr, {}};
+InstanceClaim answered_claim(Asked asked) {
+    if (asked.service_address)
+        return {InstanceClaimOutcome::held_by_service, nullptr, {}, std::move(*asked.service_address)};
+    return {InstanceClaimOutcome::handed_over, nullptr, {}};
+}
+
+InstanceClaim claim_without_lock(const std::filesystem::path& folder, Clock::time_point deadline, std::string why,
+                                 InstanceAsk ask) {
+    auto asked = ask_holder(folder, deadline, ask);
+    if (asked.answered) return answered_claim(std::move(asked));
     if (asked.reached) return {InstanceClaimOutcome::holder_silent, nullptr, asked.error};
     auto guard = make_guard(folder, UniqueFd(), why);
     return {InstanceClaimOutcome::unguarded, std::move(guard), why};
@@ -401,25 +432,25 @@ InstanceClaim claim_without_lock(const std::filesystem::path& folder, Clock::tim
 
 }  // namespace
 
-InstanceClaim claim_instance(const std::filesystem::path& folder, std::chrono::milliseconds patience) {
+InstanceClaim claim_instance(const std::filesystem::path& folder, std::chrono::milliseconds patience, InstanceAsk ask) {
     const auto deadline = Clock::now() + patience;
     const auto lock_path = folder / LOCK_FILE_NAME;
     for (;;) {
         auto lock = open_lock(folder, lock_path);
-        if (!lock) return claim_without_lock(folder, deadline, lock.error());
+        if (!lock) return claim_without_lock(folder, deadline, lock.error(), ask);
         if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
             std::string error;
             auto guard = make_guard(folder, std::move(*lock), error);
             return {InstanceClaimOutcome::first, std::move(guard), error};
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            return claim_without_lock(folder, deadline, failure("lock " + lock_path.string(), errno));
+            return claim_without_lock(folder, deadline, failure("lock " + lock_path.string(), errno), ask);
         }
         lock->reset();
         // The holder may still be setting up its socket, may be ending, or may just have died:
         // ask, else retry.
-        auto asked = ask_holder(folder, deadline);
-        if (asked.answered) return {InstanceClaimOutcome::handed_over, nullptr, {}};
+        auto asked = ask_holder(folder, deadline, ask);
+        if (asked.answered) return answered_claim(std::move(asked));
         if (Clock::now() >= deadline) return {InstanceClaimOutcome::holder_silent, nullptr, asked.error};
         std::this_thread::sleep_for(RETRY_PAUSE);
     }

@@ -61,6 +61,41 @@ for needed in ffmpeg libgtk-3-0 libwebkit2gtk-4.1-0 libsodium23 libc6; do
   grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
 done
 
+# The user unit as systemd reads it, and its ExecStart run as the user manager would run it: with
+# only HOME, PATH and XDG_RUNTIME_DIR, no display and no session bus. It must print the page's
+# address, answer on it, and end with 0 on SIGTERM.
+check_service_unit() {
+  local unit=$1 scratch exec_start out pid status address
+  scratch=$(mktemp -d)
+  mkdir -m 700 "$scratch/runtime"
+  XDG_RUNTIME_DIR=$scratch/runtime systemd-analyze --user verify "$unit" >"$scratch/verify" 2>&1 ||
+    fail "systemd-analyze verify: $(cat "$scratch/verify")"
+  grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart on failure"
+  exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+  read -r -a command <<<"$exec_start"
+  env -i HOME="$scratch/home" PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$scratch/runtime" \
+    "${command[@]}" >"$scratch/out" 2>"$scratch/err" &
+  pid=$!
+  for _ in $(seq 1 200); do
+    address=$(sed -n "s/^Orvanto's page: //p" "$scratch/out")
+    [ -n "$address" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$address" ]; then
+    fail "the unit's ExecStart printed no address: $(cat "$scratch/err")"
+  else
+    [ "$(cat "$scratch/runtime/orvanto-server.address")" = "$address" ] || fail "the address file differs"
+    /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=20).read()' \
+      "${address%%#*}" || fail "no page at ${address%%#*}"
+  fi
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  [ "$status" -eq 0 ] || fail "the service ended with $status after SIGTERM: $(cat "$scratch/err")"
+  rm -rf "$scratch"
+}
+
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=600 "$@"; }
 
 # One install at a time on a shared machine; a copy installed by hand is left alone.
@@ -80,13 +115,15 @@ trap remove EXIT
 
 touch "$marker"
 if apt_get install --no-install-recommends "$deb" >/dev/null; then
-  for file in /usr/bin/orvanto /usr/share/applications/com.kelmira.zentrova.desktop \
+  for file in /usr/bin/orvanto /usr/bin/orvanto-server /usr/share/applications/com.kelmira.zentrova.desktop \
               /usr/share/icons/hicolor/{32x32,128x128,256x256,512x512}/apps/com.kelmira.zentrova.png \
-              /usr/share/doc/orvanto/copyright /usr/share/doc/orvanto/changelog.gz /usr/share/man/man1/orvanto.1.gz; do
+              /usr/share/doc/orvanto/copyright /usr/share/doc/orvanto/changelog.gz /usr/share/man/man1/orvanto.1.gz \
+              /usr/share/man/man1/orvanto-server.1.gz /usr/lib/systemd/user/orvanto-server.service; do
     [ -f "$file" ] || fail "the package did not install $file"
   done
   grep -qx "Exec=orvanto" /usr/share/applications/com.kelmira.zentrova.desktop || fail "the desktop entry does not start orvanto"
   /usr/bin/python3 "$root/tests/shell/installed_app_test.py" || fail "the installed program did not show its window"
+  check_service_unit /usr/lib/systemd/user/orvanto-server.service
 else
   fail "apt-get could not install the package"
 fi

@@ -111,6 +111,40 @@ TEST(SingleInstance, ALaterStartHandsItsRequestToTheHolder) {
     }
 }
 
+TEST(SingleInstance, LaterStartsLearnWhatKindOfProgramHoldsTheFolder) {
+    const std::string address = "http://127.0.0.1:8977/#0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* holder;
+        InstanceAsk ask;
+        InstanceClaimOutcome outcome;
+        std::string service_address;
+        std::size_t requests;  // what reached the holder's handler
+    };
+    const Case cases[] = {
+        // A desktop start on a service's folder: told where its page is; nothing is activated.
+        {"service", InstanceAsk::activate, InstanceClaimOutcome::held_by_service, address, 0},
+        {"service", InstanceAsk::identify, InstanceClaimOutcome::held_by_service, address, 0},
+        // A service start on a desktop's folder: told it is taken, without bringing the window up.
+        {"desktop", InstanceAsk::identify, InstanceClaimOutcome::handed_over, "", 0},
+        {"desktop", InstanceAsk::activate, InstanceClaimOutcome::handed_over, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.holder) + (c.ask == InstanceAsk::identify ? ", identify" : ", activate"));
+        TempFolder folder;
+        auto holder = claim_instance(folder.path(), 2s, InstanceAsk::identify);
+        ASSERT_EQ(holder.outcome, InstanceClaimOutcome::first) << holder.error;
+        if (std::string_view(c.holder) == "service") holder.guard->serve_as_service(address);
+        Requests requests;
+        ASSERT_TRUE(holder.guard->serve(requests.handler()));
+        auto later = claim_instance(folder.path(), 2s, c.ask);
+        EXPECT_EQ(later.outcome, c.outcome) << later.error;
+        EXPECT_FALSE(later.guard);
+        EXPECT_EQ(later.service_address, c.service_address);
+        // A holder answers after its handler returned: what reached it has reached it now.
+        EXPECT_EQ(requests.wait_for(0).size(), c.requests);
+    }
+}
+
 TEST(SingleInstance, ALaterStartWaitsForAHolderThatIsStillStarting) {
     TempFolder folder;
     auto holder = claim_instance(folder.path(), 2s);

@@ -793,6 +793,37 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith(f"Orvanto: {title}: "), lines)
 
+    def test_a_start_on_a_service_folder_says_where_its_page_is_in_a_dialog(self):
+        env = self.app_env()
+        with open(os.path.join(self.desktop.home, "service.out"), "w") as out:
+            service = subprocess.Popen([ARGS.server, "--port", "0"], env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (service.poll() is None and service.kill(), service.wait()))
+        address_file = os.path.join(env["XDG_RUNTIME_DIR"], "orvanto-server.address")
+        wait_for(lambda: os.path.exists(address_file), timeout=30, what="the service's address")
+        with open(address_file) as kept:
+            address = kept.read().strip()
+
+        log_path = os.path.join(self.desktop.home, "refused.log")
+        with open(log_path, "w") as log:
+            start = self.desktop.spawn([ARGS.app], env=self.app_env(), stderr=log)
+        title = "Orvanto runs as a service for this data folder"
+        dialog = wait_for(lambda: start.poll() is not None or self.desktop.visible_windows(title), timeout=60,
+                          what="the refusal")
+        self.assertIsNone(start.poll(), "the start ended without a dialog")
+        self.assertEqual(self.main_window_of(start.pid), None, "a second back end came up")
+        self.desktop.request_close(dialog[0])
+        self.assertEqual(start.wait(timeout=20 * patience()), 1)
+        with open(log_path) as log:
+            told = log.read()
+        page = address.split("#")[0]
+        self.assertIn(f"Orvanto: {title}", told)
+        self.assertIn(f"its page is at {page}\n", told)
+        self.assertNotIn(address.split("#")[1], told, "the secret went to standard error")
+        # The service is untouched and still its folder's holder.
+        self.assertIsNone(service.poll())
+        service.terminate()
+        self.assertEqual(service.wait(timeout=60), 0)
+
     @desktop(window_manager=True)
     def test_notices_join_in_one_dialog_shown_whatever_the_window(self):
         probe = subprocess.Popen([ARGS.notice_probe], env=self.app_env(), stdin=subprocess.PIPE,
@@ -842,6 +873,7 @@ def main():
     parser.add_argument("--tooltip-recorder", required=True)
     parser.add_argument("--stop-gate", required=True)
     parser.add_argument("--notice-probe", required=True)
+    parser.add_argument("--server", required=True)
     ARGS, rest = parser.parse_known_args()
     missing = missing_tools()
     if "Xvfb" in missing:

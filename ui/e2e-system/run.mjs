@@ -4,6 +4,9 @@
 // e2e-system/specs/*.spec.mjs one file at a time; stops everything by its pid, also on failure.
 //
 //   ORVANTO_TESTHOST   the test host binary (default: ../build/tests/testhost/orvanto-testhost from ui/)
+//   ORVANTO_SERVER     when set, the back end the specs drive is this orvanto-server instead, started
+//                      as its user unit starts it (no display, no session bus); its page has no open
+//                      dialog of the host, so the specs choose sources in the page's own browse dialog
 //   ORVANTO_E2E_SHOTS  where screenshots go (default: ui/test-results)
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -125,6 +128,32 @@ async function startTestHost(name, extraEnv) {
   }
 }
 
+// orvanto-server with a private home and none of the desktop's variables.
+async function startService(name, binary) {
+  const home = join(work, name);
+  for (const folder of ['data', 'config', 'runtime']) mkdirSync(join(home, folder), { recursive: true, mode: 0o700 });
+  const env = { ...process.env };
+  for (const desktop of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) delete env[desktop];
+  const child = launch(name, [binary, '--port', '0'], {
+    env: {
+      ...env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_RUNTIME_DIR: join(home, 'runtime'),
+    },
+  });
+  const deadline = Date.now() + START_LIMIT_MS;
+  for (;;) {
+    const match = /Orvanto's page: http:\/\/127\.0\.0\.1:(\d+)\/#(\S+)\r?\n/.exec(child.output());
+    if (match) return { child, url: `http://127.0.0.1:${match[1]}`, secret: match[2], home };
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`${name} did not start:\n${child.output()}`);
+    }
+    await sleep(50);
+  }
+}
+
 async function main() {
   const media = join(work, 'media');
   const folder = join(media, 'folder');
@@ -168,7 +197,8 @@ async function main() {
     return ['/usr/bin/tinyproxy', '-d', '-c', config];
   });
 
-  const host = await startTestHost('testhost', {});
+  const service = process.env.ORVANTO_SERVER ? resolve(process.env.ORVANTO_SERVER) : null;
+  const host = service ? await startService('orvanto-server', service) : await startTestHost('testhost', {});
   // A copy in a folder of its own, so that no ffmpeg side-car lies beside it either.
   const bareDir = join(work, 'bare-bin');
   mkdirSync(bareDir);

@@ -147,14 +147,35 @@ export async function addDestinationInPrompt(page, url, key) {
 
 export const PLATFORM_LABELS = ['YouTube', 'Twitch', 'Facebook', 'Instagram', 'TikTok', 'Kick'];
 
+// Chooses the wizard's video source as the user would: through the host's open dialog (played by
+// the test host), or, where the host has none (orvanto-server), by pasting the path into the
+// page's own browse dialog.
+export async function chooseSource(page, path, folder = false) {
+  const w = page.locator('.modal');
+  if (await page.evaluate(() => window.orvantoHost?.nativeDialog !== false)) {
+    await setPick(path, new URL(page.url()).origin);
+    await button(w, folder ? 'Folder' : 'Local Video').click();
+    return;
+  }
+  await button(w, folder ? 'Folder' : 'Local Video').click();
+  const dialog = page.getByRole('dialog', { name: folder ? 'Choose a folder' : 'Choose a video file' });
+  const field = dialog.getByRole('textbox', { name: 'Folder' });
+  await field.fill(path);
+  await field.press('Enter');
+  if (folder) {
+    await dialog.getByRole('listbox', { name: `Contents of ${path}` }).waitFor();
+    await button(dialog, 'Choose This Folder').click();
+  }
+  await dialog.waitFor({ state: 'detached' });
+}
+
 // Fills the open wizard page by page and submits it. Fields left out keep what the wizard shows.
 export async function fillWizard(page, options) {
   const w = page.locator('.modal');
   await w.getByLabel('Stream Name').waitFor();
   if (options.name !== undefined) await w.getByLabel('Stream Name').fill(options.name);
   if (options.source) {
-    await setPick(options.source, new URL(page.url()).origin);
-    await button(w, options.folder ? 'Folder' : 'Local Video').click();
+    await chooseSource(page, options.source, options.folder);
     await w.locator('.video-pill').getByText(basename(options.source)).waitFor();
   }
   if (options.loop !== undefined) await w.getByLabel('Loop', { exact: true }).setChecked(options.loop);

@@ -16,7 +16,7 @@ import {
   PROXY_PORT,
   RTMP,
   sessionNamed,
-  setPick,
+  chooseSource,
   waitFor,
 } from '../system.mjs';
 
@@ -92,8 +92,7 @@ test('with Use Proxy on, an address that does not parse saves nothing', { timeou
 
 async function fillWizardRefused(w, address) {
   await w.getByLabel('Stream Name').fill('Never saved');
-  await setPick(CLIP, new URL(page.url()).origin);
-  await button(w, 'Local Video').click();
+  await chooseSource(page, CLIP);
   await w.locator('.video-pill').waitFor();
   await button(w, 'Next Step').click();
   await w.getByRole('checkbox', { name: 'Facebook', exact: true }).setChecked(false);
