@@ -44,18 +44,21 @@ export function BrowseDialog({ directory, onAnswer: answerNow }: BrowseDialogPro
   const [loading, setLoading] = useState(true);
   // Answers of earlier requests that arrive late must not replace the folder asked for last.
   const asked = useRef(0);
+  // Nor may an answer replace what the user typed into the path field while it was on its way.
+  const edits = useRef(0);
 
   useModalLayer(backdropRef, () => fieldRef.current);
 
   const open = useCallback(
     async (path?: string) => {
       const ticket = ++asked.current;
+      const editsBefore = edits.current;
       setLoading(true);
       try {
         const shown = await browseFolder(path);
         if (ticket !== asked.current) return;
         setView(shown);
-        setTyped(shown.path);
+        if (edits.current === editsBefore) setTyped(shown.path);
         setActive(0);
         setProblem(null);
       } catch (error) {
@@ -177,7 +180,10 @@ export function BrowseDialog({ directory, onAnswer: answerNow }: BrowseDialogPro
                 type="text"
                 spellCheck={false}
                 value={typed}
-                onChange={(e) => setTyped(e.target.value)}
+                onChange={(e) => {
+                  edits.current += 1;
+                  setTyped(e.target.value);
+                }}
                 onKeyDown={onFieldKey}
               />
             </label>

@@ -146,6 +146,20 @@ describe('BrowseDialog', () => {
     expect(names()).toEqual(['me']);
   });
 
+  test('what is typed while the first folder is still being read is kept', async () => {
+    let answerHome: (view: FolderView) => void = () => {};
+    mockedBrowse.mockImplementationOnce(() => new Promise<FolderView>((resolve) => (answerHome = resolve)));
+    const { user, api } = setup();
+    void api().browse({ directory: true });
+    await screen.findByRole('dialog', { name: 'Choose a folder' });
+    await user.type(field(), '/home');
+    answerHome(structuredClone(DISK['/home/me'] as FolderView));
+    await waitFor(() => expect(names()).toEqual(['Videos', 'intro.mp4']));
+    expect(field()).toHaveValue('/home');
+    await user.type(field(), '{Enter}');
+    await waitFor(() => expect(list()).toHaveAccessibleName('Contents of /home'));
+  });
+
   test('a pasted path of a listed video file chooses it; of another file, the reason stays', async () => {
     const { user, done, answer } = await openBrowse(false);
     await user.clear(field());
