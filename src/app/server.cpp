@@ -145,13 +145,14 @@ int run_server(const ServerOptions& options) {
     if (auto serving = guard->serve([](const platform::ActivationRequest&) {}); !serving)
         say("a later start cannot be told where the page is: " + serving.error());
 
-    std::printf("Orvanto's page: %s\n", address.c_str());
-    std::fflush(stdout);
     const auto written_address = address_file();
     if (written_address) {
         if (auto written = platform::replace_file_atomically(*written_address, address + "\n"); !written)
             say("cannot write the page's address to " + written_address->string() + ": " + written.error());
     }
+    // Once the file is there: who reads the line finds it.
+    std::printf("Orvanto's page: %s\n", address.c_str());
+    std::fflush(stdout);
 
     // No page may poll for days: the service supervises its streams itself.
     start_background_supervision(runtime);
