@@ -121,6 +121,15 @@ void show_store_notices_in_window(platform::Shell& app) {
     });
     // A file moved aside at start-up would otherwise only show as an empty list, or as stream
     // keys that no longer open, with nothing to say where the old data went.
+    // An edit made by hand while Orvanto ran would otherwise be gone at the next save without a word.
+    streaming::set_outside_change_reporter(
+        [&app](const std::filesystem::path& file, const std::filesystem::path& copy) {
+            app.show_notice("Your saved streams were changed outside Orvanto",
+                            file.string() +
+                                " was changed by another program since Orvanto read it. Orvanto saved its own "
+                                "list of streams there; the changed version is kept as " +
+                                copy.string() + ".");
+        });
     streaming::set_damaged_file_reporter(
         [&app](const std::filesystem::path& file, const std::filesystem::path& copy, const std::string& reason) {
             app.show_notice("Your saved streams could not be read",

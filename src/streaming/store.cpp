@@ -39,6 +39,37 @@ std::mutex g_save_mutex;
 std::map<std::filesystem::path, std::uint64_t> g_written_snapshot;
 // Files whose last save failed, guarded by g_save_mutex: a failure is told only on the way in.
 std::set<std::filesystem::path> g_failing_files;
+// What this run last read from each file or wrote to it (nothing: there was no file), guarded by
+// g_save_mutex: a save that finds anything else there keeps that aside first.
+std::map<std::filesystem::path, std::optional<std::string>> g_known_text;
+
+Guarded<OutsideChangeReporter> g_outside_reporter;
+
+void tell_outside_change(const std::filesystem::path& file, const std::filesystem::path& copy) {
+    std::fprintf(stderr,
+                 "sessions file: %s was changed outside Orvanto since it was read; that version is kept as %s\n",
+                 file.string().c_str(), copy.string().c_str());
+    std::fflush(stderr);
+    const OutsideChangeReporter reporter = *g_outside_reporter.lock();
+    if (reporter) reporter(file, copy);
+}
+
+// Keeps what stands at the file aside when it is not what this run last read or wrote. Answers
+// the copy, if one was made. Call with g_save_mutex held.
+Result<std::optional<std::filesystem::path>> keep_outside_change(const std::filesystem::path& path,
+                                                                 const std::filesystem::path& file) {
+    auto known = g_known_text.find(path);
+    if (known == g_known_text.end()) return std::optional<std::filesystem::path>();
+    // Only a file is an edit; anything else there makes the write fail and be told as before.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) {
+        return std::optional<std::filesystem::path>();
+    }
+    // A file that cannot be read now cannot be compared: it is kept all the same.
+    auto now = platform::read_whole_file(file);
+    if (now && known->second && *now == *known->second) return std::optional<std::filesystem::path>();
+    return platform::move_aside(file, "edited");
+}
 
 Guarded<SaveFailureReporter> g_reporter;
 
@@ -128,8 +159,10 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
     std::error_code error;
     bool present = std::filesystem::exists(std::filesystem::symlink_status(file, error));
     bool usable = true;
+    std::optional<std::string> known;
     if (present) {
         auto text = platform::read_whole_file(file);
+        if (text) known = *text;
         std::optional<Result<std::vector<StreamSession>>> parsed;
         if (text) parsed = parse_sessions_file(*text);
         if (!text) {
@@ -151,16 +184,24 @@ void load_sessions(AppState& state, const std::filesystem::path& sessions_file) 
             usable = false;
             tell_kept_file(sessions_file, "it cannot be read and is kept as it is, as it cannot be moved aside (" +
                                               moved.error() + ")");
-        } else if (moved->has_value()) {
-            tell_damaged_file(file, **moved, parsed->error());
+        } else {
+            known.reset();
+            if (moved->has_value()) tell_damaged_file(file, **moved, parsed->error());
         }
     }
-    if (usable) *state.sessions_file->lock() = sessions_file;
+    if (!usable) return;
+    {
+        std::lock_guard guard(g_save_mutex);
+        g_known_text[sessions_file] = std::move(known);
+    }
+    *state.sessions_file->lock() = sessions_file;
 }
 
 void set_damaged_file_reporter(DamagedFileReporter reporter) { *g_damaged_reporter.lock() = std::move(reporter); }
 
 void set_save_failure_reporter(SaveFailureReporter reporter) { *g_reporter.lock() = std::move(reporter); }
+
+void set_outside_change_reporter(OutsideChangeReporter reporter) { *g_outside_reporter.lock() = std::move(reporter); }
 
 void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
     std::optional<std::filesystem::path> path = *sessions_file.lock();
@@ -184,6 +225,7 @@ void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
     }
 
     std::optional<std::string> failure;
+    std::optional<std::filesystem::path> kept;
     bool tell = false;
     {
         std::lock_guard guard(g_save_mutex);
@@ -191,13 +233,20 @@ void save_sessions(Guarded<SessionMap>& sessions, SessionsFile& sessions_file) {
         if (snapshot < written) return;
         if (!text) {
             failure = text.error();
-        } else if (auto replaced = platform::replace_file_atomically(file, text.value()); !replaced) {
-            failure = replaced.error();
+        } else if (auto aside = keep_outside_change(*path, file); !aside) {
+            failure = "it was changed outside Orvanto and cannot be kept aside (" + aside.error() + ")";
         } else {
-            written = snapshot;
+            kept = *aside;
+            if (auto replaced = platform::replace_file_atomically(file, text.value()); !replaced) {
+                failure = replaced.error();
+            } else {
+                written = snapshot;
+                g_known_text[*path] = text.value();
+            }
         }
         tell = note_save_outcome(*path, failure.has_value());
     }
+    if (kept) tell_outside_change(*path, *kept);
     if (tell) tell_save_failure(*path, *failure);
     if (failure) return;
     // Said once a run: each later save leaves its new secrets out the same way.

@@ -31,6 +31,12 @@ using DamagedFileReporter = std::function<void(const std::filesystem::path& file
                                                const std::string& reason)>;
 void set_damaged_file_reporter(DamagedFileReporter reporter);
 
+// Told when a save found the sessions file changed since this run last read or wrote it (an edit
+// by hand, another program): that version is kept under a dated name before the save replaces
+// it. The file and the copy; also written to standard error. Called on the saving thread.
+using OutsideChangeReporter = std::function<void(const std::filesystem::path& file, const std::filesystem::path& copy)>;
+void set_outside_change_reporter(OutsideChangeReporter reporter);
+
 // The answer to a call that names a session that is not there.
 inline Error session_not_found() { return make_error("Session not found"); }
 

@@ -223,6 +223,69 @@ TEST_F(StoreTest, SavesGoThroughASymbolicLink) {
     }
 }
 
+std::vector<std::filesystem::path> edited_copies(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("sessions.json.edited-")) found.push_back(entry.path());
+    return found;
+}
+
+// An edit by hand while the program runs: the next save keeps it aside, tells where, and then
+// saves the program's own list. Saves that find only what the run wrote keep nothing.
+TEST_F(StoreTest, AnEditByHandDuringARunIsKeptAsideAndTold) {
+    struct Told {
+        std::filesystem::path file, copy;
+    };
+    std::vector<Told> told;
+    set_outside_change_reporter([&](const std::filesystem::path& file, const std::filesystem::path& copy) {
+        told.push_back({file, copy});
+    });
+    struct Case {
+        const char* name;
+        bool file_at_start;
+    };
+    const Case cases[] = {{"a file read at start-up", true}, {"no file at start-up", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        told.clear();
+        std::filesystem::remove_all(data_folder);
+        state = create_app_state();
+        if (c.file_at_start) {
+            load_sessions(state, sessions_file);
+            create("First");
+            state = create_app_state();
+        }
+        load_sessions(state, sessions_file);
+        const std::string kept = c.file_at_start ? collect_sessions(state)[0].id : create("Kept");
+        EXPECT_TRUE(edited_copies(data_folder).empty()) << "the run's own saves keep nothing aside";
+
+        // The user adds a session in an editor: the file as the program wrote it, one more record.
+        auto records = nlohmann::json::parse(test::read_file(sessions_file));
+        auto added = records.at(0);
+        added["id"] = "added-by-hand";
+        added["name"] = "Added by hand";
+        records.push_back(added);
+        const std::string edited = records.dump(2);
+        write_text(sessions_file, edited);
+
+        ASSERT_TRUE(set_session_name(state, kept, "Renamed").ok());
+        auto copies = edited_copies(data_folder);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(test::read_file(copies[0]), edited);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].file, sessions_file);
+        EXPECT_EQ(told[0].copy, copies[0]);
+        auto saved = reload();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].name, "Renamed");
+
+        ASSERT_TRUE(set_session_name(state, kept, "Again").ok());
+        EXPECT_EQ(edited_copies(data_folder).size(), 1u) << "nothing changed outside since";
+        EXPECT_EQ(told.size(), 1u);
+    }
+    set_outside_change_reporter({});
+}
+
 TEST_F(StoreTest, ADamagedFileBehindALinkIsKeptBesideItsTarget) {
     std::filesystem::create_directories(data_folder);
     auto elsewhere = temp.path() / "elsewhere";
