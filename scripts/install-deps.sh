@@ -11,7 +11,7 @@ set -euo pipefail
 # links, and ffmpeg, which it runs. Node.js for the page is added below.
 run_packages=(
   build-essential cmake pkg-config ninja-build
-  libasio-dev nlohmann-json3-dev libbrotli-dev zlib1g-dev libpng-dev libsodium-dev libsecret-1-dev libidn2-dev
+  libasio-dev libboost-dev nlohmann-json3-dev libbrotli-dev zlib1g-dev libpng-dev libsodium-dev libsecret-1-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   ffmpeg
 )
@@ -21,7 +21,6 @@ package_packages=(dpkg-dev file)
 # Only the tests, the benchmarks and the developer's tools use these.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev googletest
-  libboost-dev
   nginx-light libnginx-mod-rtmp tinyproxy microsocks socat
   chromium
   xvfb xauth trayer xfce4-panel openbox xdotool x11-utils webkit2gtk-driver dbus-x11 gnome-keyring libx11-6

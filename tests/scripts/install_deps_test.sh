@@ -131,16 +131,19 @@ expect_services_untouched
 # package of the tests put on the run list fails here.
 case_name="the run list holds what the program is built with"
 build_tools="build-essential cmake pkg-config ninja-build ffmpeg nodejs npm"
-if [ ! -f "$build_dir/build.ninja" ] || [ ! -x "$build_dir/src/app/orvanto" ]; then
+if [ ! -f "$build_dir/build.ninja" ] || [ ! -x "$build_dir/src/app/orvanto" ] || [ ! -x "$build_dir/src/app/orvanto-server" ]; then
   echo "skipped [$case_name]: no program built with ninja in $build_dir"
 else
-  objects=$("$ninja" -C "$build_dir" -t inputs src/app/orvanto | grep '\.o$')
+  objects=$("$ninja" -C "$build_dir" -t inputs src/app/orvanto src/app/orvanto-server | grep '\.o$')
   headers=$("$ninja" -C "$build_dir" -t deps $objects | awk '$1 ~ /^\// {print $1}' | sort -u)
   compiled_with=$(xargs dpkg -S <<<"$headers" 2>/dev/null | cut -d: -f1 | tr ',' '\n' | sed 's/^ *//' | sort -u)
   [ -n "$compiled_with" ] || fail "no package found for the program's headers"
   for package in $(bash "$script" list run); do
     grep -qwx "$package" <<<"${build_tools// /$'\n'}" && continue
-    grep -qx "$package" <<<"$compiled_with" ||
+    grep -qx "$package" <<<"$compiled_with" && continue
+    # A package that only stands for the version of the day (libboost-dev for libboost1.74-dev).
+    apt-cache depends --important "$package" 2>/dev/null | awk '$1 == "Depends:" {print $2}' |
+      grep -qxF -f - <(printf '%s\n' "$compiled_with") ||
       fail "$package is on the run list but neither a build tool nor a library the program is built with"
   done
 fi
