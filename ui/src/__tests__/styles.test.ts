@@ -1,11 +1,17 @@
-// Contrast of the style sheet's colours where they are drawn, computed from styles.css itself:
+// Contrast of the style sheets' colours where they are drawn, computed from the sheets themselves:
 // WCAG AA asks 4.5:1 for text and 3:1 for the parts of a control, such as a scroll bar's thumb.
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
-// Read from the file: the test runner hands style sheets to the tests empty.
-const css = readFileSync(join(import.meta.dirname, '..', 'styles.css'), 'utf8');
+// Read from the files (the global sheet and each component's own): the test runner hands style
+// sheets to the tests empty.
+const root = join(import.meta.dirname, '..');
+const css = readdirSync(root, { recursive: true, encoding: 'utf8' })
+  .filter((name) => name.endsWith('.css'))
+  .sort()
+  .map((name) => readFileSync(join(root, name), 'utf8'))
+  .join('\n');
 
 function variable(name: string): string {
   const found = new RegExp(`${name}:\\s*([^;]+);`).exec(css);

@@ -26,6 +26,7 @@ import type { BatchOutcome, PlatformMap, StreamSession } from '../types/records'
 import type { CreateSessionArgs } from '../types/arguments';
 import { StreamWizard } from '../wizard/StreamWizard';
 import { useSessionPoll } from './useSessionPoll';
+import './App.css';
 
 export function makeDuplicateDraft(session: StreamSession): DuplicateDraft {
   const { id: _id, status: _status, ...rest } = structuredClone(session);

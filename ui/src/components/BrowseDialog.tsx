@@ -4,6 +4,8 @@ import { errorText } from '../lib/host';
 import type { BrowseEntry, FolderView } from '../types/records';
 import { FileIcon, FolderIcon } from './icons';
 import { useModalLayer } from './modalLayer';
+import './DialogBox.css';
+import './BrowseDialog.css';
 
 export interface BrowseDialogProps {
   // A folder is chosen, else one of the listed video files.

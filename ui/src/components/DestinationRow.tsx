@@ -1,5 +1,6 @@
 import { MASKED_KEY } from '../lib/text';
 import type { CustomDestination } from '../types/arguments';
+import './DestinationRow.css';
 
 // A saved custom destination in a list: its address, and a mask where it has a key.
 export function DestinationRow({ destination }: { destination: CustomDestination }) {

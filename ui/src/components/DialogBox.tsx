@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useModalLayer } from './modalLayer';
 import { defaultDialogTitle, type DialogAnswer, type DialogRequest } from './dialogRequest';
+import './DialogBox.css';
 
 const FOCUS_DELAY_MS = 30;
 

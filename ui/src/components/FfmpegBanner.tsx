@@ -1,3 +1,4 @@
+import './FfmpegBanner.css';
 export interface FfmpegStatus {
   checked: boolean;
   ok: boolean;

@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import logoUrl from '../assets/logo.png';
 import { BarsIcon, CogIcon, DashboardIcon, HelpIcon, PlayIcon } from './icons';
+import './Sidebar.css';
 
 export type PageId = 'dashboard' | 'streams' | 'settings' | 'analytics' | 'help';
 

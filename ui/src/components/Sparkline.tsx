@@ -1,5 +1,6 @@
 import { formatFixed } from '../lib/format';
 import { SPARK_HEIGHT, SPARK_WIDTH, sparklinePoints } from '../lib/sparkline';
+import './Sparkline.css';
 
 export function Sparkline({ values, label, color }: { values: number[]; label: string; color: string }) {
   const last = values.length > 0 ? values[values.length - 1] : undefined;

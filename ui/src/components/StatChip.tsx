@@ -1,3 +1,4 @@
+import './StatChip.css';
 export function StatChip({ label, value }: { label: string; value: string | number }) {
   return (
     <div className="stat-chip">

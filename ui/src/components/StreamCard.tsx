@@ -7,6 +7,7 @@ import type { StreamSession } from '../types/records';
 import { CopyIcon, PencilIcon, TrashIcon } from './icons';
 import { Sparkline } from './Sparkline';
 import { StatChip } from './StatChip';
+import './StreamCard.css';
 
 export const LOG_POLL_MS = 2000;
 export const MAX_SAMPLES = 30;
@@ -141,7 +142,7 @@ export function StreamCard(props: StreamCardProps) {
   const platforms = (session.streams ?? []).map(destinationLabel).join(', ');
 
   return (
-    <article className="stream-card">
+    <article className="card stream-card">
       <div className="stream-card-head">
         <div className="name-row">
           {editing ? (

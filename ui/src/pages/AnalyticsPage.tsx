@@ -1,6 +1,7 @@
 import { chartPlatformLabel, countByPlatform, countDestinations } from '../lib/platformLabels';
 import { countLive } from '../lib/status';
 import type { StreamSession } from '../types/records';
+import './AnalyticsPage.css';
 
 export function AnalyticsPage({ sessions }: { sessions: StreamSession[] }) {
   const byPlatform = countByPlatform(sessions);
@@ -16,13 +17,13 @@ export function AnalyticsPage({ sessions }: { sessions: StreamSession[] }) {
       <h1 className="page-title">Analytics</h1>
       <div className="stat-grid">
         {tiles.map((tile) => (
-          <div className="stat-card" key={tile.label}>
+          <div className="card stat-card" key={tile.label}>
             <div className="stat-value">{tile.value}</div>
             <div className="stat-label">{tile.label}</div>
           </div>
         ))}
       </div>
-      <section className="panel">
+      <section className="card panel">
         <h2 className="panel-title">Streams by Platform</h2>
         {byPlatform.size === 0 ? (
           <p className="empty-line">No stream data yet — create a stream to see analytics.</p>

@@ -1,6 +1,7 @@
 import { ActiveIcon, BarsIcon, ClockIcon, DisksIcon, LineChartIcon } from '../components/icons';
 import { countLive } from '../lib/status';
 import type { StreamSession } from '../types/records';
+import './DashboardPage.css';
 
 function sumOf(sessions: StreamSession[], key: 'watch_seconds' | 'storage_mb'): number {
   return sessions.reduce((sum, s) => sum + (typeof s[key] === 'number' ? (s[key] as number) : 0), 0);
@@ -51,7 +52,7 @@ export function DashboardPage({
 
       <div className="stat-grid">
         {tiles.map((tile) => (
-          <div className="stat-card" key={tile.label}>
+          <div className="card stat-card" key={tile.label}>
             <div className="stat-icon">{tile.icon}</div>
             <div className="stat-value">{tile.value}</div>
             <div className="stat-label">{tile.label}</div>
@@ -59,7 +60,7 @@ export function DashboardPage({
         ))}
       </div>
 
-      <section className="panel">
+      <section className="card panel">
         <div className="page-header">
           <h2 className="panel-title">Recent Streams</h2>
           <button type="button" className="btn btn-ghost" onClick={() => onNavigate('streams')}>

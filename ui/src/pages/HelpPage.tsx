@@ -1,10 +1,11 @@
+import './HelpPage.css';
 export const SUPPORT_CONTACT = 'support@orvanto.invalid';
 
 export function HelpPage() {
   return (
     <div className="page">
       <h1 className="page-title">Help</h1>
-      <section className="panel">
+      <section className="card panel">
         <h2 className="panel-title">Getting Started</h2>
         <ol className="help-list">
           <li>
@@ -20,14 +21,14 @@ export function HelpPage() {
           </li>
         </ol>
       </section>
-      <section className="panel">
+      <section className="card panel">
         <h2 className="panel-title">Stream Keys</h2>
         <p className="help-text">
           Each platform has its own stream key. Find it inside the streaming dashboard of the platform (YouTube Studio →
           Go Live, Facebook → Live Producer, TikTok LIVE Studio). Keys are sensitive — never share them.
         </p>
       </section>
-      <section className="panel">
+      <section className="card panel">
         <h2 className="panel-title">Proxy</h2>
         <p className="help-text">
           Proxy tunneling works for <strong>YouTube, TikTok, and Twitch</strong> — all use plain RTMP. Supported types:
@@ -39,7 +40,7 @@ export function HelpPage() {
           connect directly while YouTube/TikTok/Twitch route through the proxy.
         </p>
       </section>
-      <section className="panel">
+      <section className="card panel">
         <h2 className="panel-title">Support</h2>
         <p className="help-text">
           Need a hand? Reach out at <strong>{SUPPORT_CONTACT}</strong>.

@@ -8,6 +8,7 @@ import type { LocalSettings } from '../types/page';
 import { customDestinationFromAnswer, CUSTOM_DESTINATION_PROMPT } from '../wizard/customDestination';
 import { ENCODER_OPTIONS, ORIENTATION_OPTIONS } from '../wizard/options';
 import { OptionSelect } from '../wizard/OptionSelect';
+import './SettingsPage.css';
 
 const QUALITY_OPTIONS = [
   { value: 'low', label: 'Low (480p)' },
@@ -162,7 +163,7 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
     <div className="page">
       <h1 className="page-title">Settings</h1>
 
-      <section className="panel">
+      <section className="card panel">
         <h2 className="panel-title">General Settings</h2>
         <SettingsRow label="Default Stream Quality">
           {(labelId) => (
@@ -177,7 +178,7 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
         <AutoStartRow />
       </section>
 
-      <section className="panel">
+      <section className="card panel">
         <h2 className="panel-title">Stream Settings</h2>
         <SettingsRow label="Default Orientation">
           {(labelId) => (
@@ -201,7 +202,7 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
         </SettingsRow>
       </section>
 
-      <section className="panel">
+      <section className="card panel">
         <h2 className="panel-title">Proxy Settings</h2>
         <div className="proxy-note">
           <WarningIcon />
@@ -231,7 +232,7 @@ export function SettingsPage({ settings, onChange }: SettingsPageProps) {
         </SettingsRow>
       </section>
 
-      <section className="panel panel-outline">
+      <section className="card panel panel-outline">
         <h2 className="panel-title">Custom Destinations</h2>
         <div className="destinations-box tall">
           {destinations.length === 0 ? (

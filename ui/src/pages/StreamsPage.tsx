@@ -3,6 +3,7 @@ import { useRef } from 'react';
 import { MemoStreamCard } from '../components/StreamCard';
 import { isActiveStatus } from '../lib/status';
 import type { StreamSession } from '../types/records';
+import './StreamsPage.css';
 
 export interface StreamsPageProps {
   sessions: StreamSession[];

@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { EyeIcon, EyeOffIcon } from '../components/icons';
+import './KeyInput.css';
 
 interface KeyInputProps {
   value: string;

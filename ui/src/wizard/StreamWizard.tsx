@@ -24,6 +24,7 @@ import { parseProxyAddress, proxyAddressProblem } from './proxyAddress';
 import type { CreateSessionArgs } from '../types/arguments';
 import { baseName, checkSubmit, initialWizardForm, NAME_LIMIT, type WizardForm, type WizardMode } from './wizardForm';
 import { WizardSection } from './WizardSection';
+import './StreamWizard.css';
 
 export interface ProxyTestStatus {
   state: 'idle' | 'testing' | 'ok' | 'err';

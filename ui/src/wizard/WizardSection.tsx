@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import './WizardSection.css';
 
 interface WizardSectionProps {
   title: string;
