@@ -58,7 +58,8 @@ private:
     void discard() noexcept;
 
     int m_pid = -1;
-    ChildHandles m_handles;  // what names the child besides its id, where the system has more
+    // What names the child besides its id, where the system has more; empty (and unread) on POSIX.
+    [[maybe_unused]] ChildHandles m_handles;
     std::optional<int> m_exit_code;
     UniqueFd m_stdout;
     UniqueFd m_stderr;
