@@ -83,6 +83,8 @@ test('a video file and a folder are chosen by keyboard alone, and the focus come
     await dialog.waitFor();
     const field = dialog.getByRole('textbox', { name: 'Folder' });
     await assert.doesNotReject(() => page.waitForFunction(() => document.activeElement?.tagName === 'INPUT'));
+    // The home folder's answer fills the field and the list together; it may come after the focus.
+    await dialog.getByRole('option', { name: 'intro.mp4' }).waitFor();
     assert.equal(await field.inputValue(), '/home/orvanto');
     assert.deepEqual(await dialog.getByRole('option').allTextContents(), ['Music', 'Videos', 'intro.mp4']);
 
